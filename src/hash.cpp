@@ -1,0 +1,230 @@
+#include "hash.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <R_ext/Arith.h>
+#include <R_ext/Utils.h>
+
+void format_digest(const hash_state& state, char (&text)[33]) {
+  std::snprintf(text, sizeof text, "%016llx%016llx",
+                static_cast<unsigned long long>(state.h1),
+                static_cast<unsigned long long>(state.h2));
+}
+
+namespace {
+
+// Multi-byte values enter least significant byte first whatever the host's
+// byte order, so these shift instead of copying memory.
+void feed_u32(hash_state& state, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    feed_byte(state, static_cast<unsigned char>(value >> shift));
+  }
+}
+
+void feed_u64(hash_state& state, std::uint64_t value) {
+  for (int shift = 0; shift < 64; shift += 8) {
+    feed_byte(state, static_cast<unsigned char>(value >> shift));
+  }
+}
+
+void feed_length(hash_state& state, R_xlen_t n) {
+  feed_u64(state, static_cast<std::uint64_t>(n));
+}
+
+// One bit pattern for every NA, one for every other NaN and one for both
+// zeros, so that values R treats as equal digest equally. R's own constants
+// are read at each use rather than copied into the library.
+double normalise_double(double value) {
+  if (std::isnan(value)) {
+    if (R_IsNA(value)) return R_NaReal;
+    if (R_IsNaN(value)) return R_NaN;
+  }
+  if (value == 0.0) return 0.0;
+  return value;
+}
+
+void feed_double(hash_state& state, double value) {
+  double normal = normalise_double(value);
+  std::uint64_t bits;
+  std::memcpy(&bits, &normal, sizeof bits);
+  feed_u64(state, bits);
+}
+
+const SEXP* hashed_attributes() {
+  // Filled on the first walk that reaches an attribute part; R never frees
+  // symbols, so the table stays valid for the life of the process.
+  static const SEXP symbols[6] = {R_NamesSymbol,  R_ClassSymbol, R_RowNamesSymbol,
+                                  R_LevelsSymbol, R_DimSymbol,   R_DimNamesSymbol};
+  return symbols;
+}
+
+[[noreturn]] void refuse_type(SEXPTYPE type) {
+  Rf_error(
+      "Can't hash objects of type '%s'. hash() only supports atomic vectors, lists, "
+      "and their attributes (which covers data frames, factors, and nested lists "
+      "thereof).",
+      Rf_type2char(type));
+}
+
+void feed_object(hash_state& state, SEXP x);
+
+void feed_no_payload(hash_state&, SEXP) {}
+
+void feed_symbol_payload(hash_state& state, SEXP x) {
+  const char* name = R_CHAR(PRINTNAME(x));
+  std::uint32_t size = static_cast<std::uint32_t>(std::strlen(name));
+  feed_u32(state, size);
+  feed_bytes(state, name, size);
+}
+
+void feed_logical_payload(hash_state& state, SEXP x) {
+  R_xlen_t n = XLENGTH(x);
+  feed_length(state, n);
+  feed_bytes(state, LOGICAL(x), sizeof(int) * static_cast<std::size_t>(n));
+}
+
+void feed_integer_payload(hash_state& state, SEXP x) {
+  R_xlen_t n = XLENGTH(x);
+  feed_length(state, n);
+  feed_bytes(state, INTEGER(x), sizeof(int) * static_cast<std::size_t>(n));
+}
+
+void feed_double_payload(hash_state& state, SEXP x) {
+  R_xlen_t n = XLENGTH(x);
+  feed_length(state, n);
+  const double* values = REAL(x);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    feed_double(state, values[i]);
+  }
+}
+
+void feed_raw_payload(hash_state& state, SEXP x) {
+  R_xlen_t n = XLENGTH(x);
+  feed_length(state, n);
+  feed_bytes(state, RAW(x), static_cast<std::size_t>(n));
+}
+
+// Strings enter as their stored bytes, untranslated: the digest must not
+// depend on the session's locale.
+void feed_string_payload(hash_state& state, SEXP x) {
+  R_xlen_t n = XLENGTH(x);
+  feed_length(state, n);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SEXP element = STRING_ELT(x, i);
+    if (element == R_NaString) {
+      feed_u32(state, 1);
+      continue;
+    }
+    int size = LENGTH(element);
+    feed_u32(state, 0);
+    feed_u32(state, static_cast<std::uint32_t>(size));
+    feed_bytes(state, R_CHAR(element), static_cast<std::size_t>(size));
+  }
+}
+
+void feed_list_payload(hash_state& state, SEXP x) {
+  // Nesting is only bounded by memory; let R raise its own stack error
+  // before the recursion can overflow the native stack.
+  R_CheckStack();
+  R_xlen_t n = XLENGTH(x);
+  feed_length(state, n);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    feed_object(state, VECTOR_ELT(x, i));
+  }
+}
+
+using payload_feeder = void (*)(hash_state&, SEXP);
+
+// Indexed by R's type code; a null entry marks a type that is refused.
+const payload_feeder payload_feeders[25] = {
+    feed_no_payload,       // 0  NILSXP
+    feed_symbol_payload,   // 1  SYMSXP
+    nullptr,               // 2  LISTSXP
+    nullptr,               // 3  CLOSXP
+    nullptr,               // 4  ENVSXP
+    nullptr,               // 5  PROMSXP
+    nullptr,               // 6  LANGSXP
+    nullptr,               // 7  SPECIALSXP
+    nullptr,               // 8  BUILTINSXP
+    nullptr,               // 9  CHARSXP
+    feed_logical_payload,  // 10 LGLSXP
+    nullptr,               // 11 unused
+    nullptr,               // 12 unused
+    feed_integer_payload,  // 13 INTSXP
+    feed_double_payload,   // 14 REALSXP
+    nullptr,               // 15 CPLXSXP
+    feed_string_payload,   // 16 STRSXP
+    nullptr,               // 17 DOTSXP
+    nullptr,               // 18 ANYSXP
+    feed_list_payload,     // 19 VECSXP
+    nullptr,               // 20 EXPRSXP
+    nullptr,               // 21 BCODESXP
+    nullptr,               // 22 EXTPTRSXP
+    nullptr,               // 23 WEAKREFSXP
+    feed_raw_payload,      // 24 RAWSXP
+};
+
+void feed_attributes(hash_state& state, SEXP x) {
+  // Without any attribute every getter below answers NULL, and an absent
+  // attribute feeds nothing: skipping them leaves the stream unchanged.
+  if (ATTRIB(x) == R_NilValue) return;
+  R_CheckStack();
+  const SEXP* symbols = hashed_attributes();
+  for (int i = 0; i < 6; ++i) {
+    SEXP value = Rf_getAttrib(x, symbols[i]);
+    if (value == R_NilValue) continue;
+    // Compact row names come back as a new vector that nothing else holds,
+    // and reading its elements may allocate.
+    PROTECT(value);
+    feed_object(state, symbols[i]);
+    feed_object(state, value);
+    UNPROTECT(1);
+  }
+}
+
+void feed_object(hash_state& state, SEXP x) {
+  SEXPTYPE type = TYPEOF(x);
+  feed_u32(state, static_cast<std::uint32_t>(type));
+  payload_feeder feed_payload =
+      static_cast<unsigned int>(type) <= 24 ? payload_feeders[type] : nullptr;
+  if (feed_payload == nullptr) refuse_type(type);
+  feed_payload(state, x);
+  feed_attributes(state, x);
+}
+
+}  // namespace
+
+SEXP hash(SEXP x) {
+  hash_state state = hash_start;
+  feed_object(state, x);
+  char text[33];
+  format_digest(state, text);
+  return Rf_mkString(text);
+}
+
+std::string hash_raw(cpp4r::r_vector<unsigned char> bytes) {
+  hash_state state = hash_start;
+  const R_xlen_t n = bytes.size();
+  // An ALTREP vector's reads run its own methods, which may raise an R
+  // error. One guard around the whole loop turns that jump into an
+  // exception, so the view still releases its vector on the way out.
+  cpp4r::unwind_protect([&] {
+    if (n == 0) return;
+    hash_state lanes = state;
+    // The iterator fetches the next region as it steps past the end of the
+    // current one; stepping only n - 1 times keeps it from asking for an
+    // empty region after the last byte.
+    auto it = bytes.begin();
+    feed_byte(lanes, *it);
+    for (R_xlen_t i = 1; i < n; ++i) {
+      ++it;
+      feed_byte(lanes, *it);
+    }
+    state = lanes;
+  });
+  char text[33];
+  format_digest(state, text);
+  return std::string(text, 32);
+}
