@@ -1,0 +1,4 @@
+library(testthat)
+library(dravelkin)
+
+test_check("dravelkin")

@@ -1,0 +1,177 @@
+test_that("worked values give their recorded digests", {
+  factor_ba <- factor(c("b", "a"))
+  cases <- list(
+    list(NULL, "4d25767f9dce13f586b1ef736b8f93d5"),
+    list(1L, "ca6338a99ed72948f30f3069300c4598"),
+    list(c(1L, 2L, 3L), "490661974314b55bcc64a2c4f170f85b"),
+    list(1:3, "490661974314b55bcc64a2c4f170f85b"),
+    list(TRUE, "48c421f21b39dacf7b4e879b3636579f"),
+    list(1, "ee110f8214c6634345da3d23efee4747"),
+    list(c(1, 2, 3), "9d3fcba7baa5b0dd77f270ebb6edc041"),
+    list(0, "ec944c821382c5dae26772a2e6c2165a"),
+    list(-0, "ec944c821382c5dae26772a2e6c2165a"),
+    list(NA_real_, "782c0cd422b01568c4aaca0a405a5fc0"),
+    list("a", "ee4bd419031d2c9cd5566edc8ff2165c"),
+    list("", "c253a357a5ad7e042ee3f81a5b5453c4"),
+    list(NA_character_, "22b8a4a28db86c5559bb69e6bf280985"),
+    list("NA", "e43a19b33831461b5365f686bfbb2f97"),
+    list(as.raw(1:3), "9597bb196365b3ca1dccf66b47acc952"),
+    list(raw(), "52bc07e2a065b52d635df4112a81e14d"),
+    list(list(), "9de36e8024c22856eb43c2bedfadf986"),
+    list(list(NULL), "bc4315a300343967934217267077f847"),
+    list(as.name("abc"), "c9771982359fa59933d14a9db4ce5595"),
+    list(c(a = 1L), "59190ae395f53cd76cf4e045cf1d264b"),
+    list(factor_ba, "c2b28dd565f7771856e5025572d45e34"),
+    list(data.frame(x = 1:2), "ded8b883bbfa0cc9177e7bfc4afa5579"),
+    list(matrix(1:4, 2), "85e1d6e930d62db393c4f68e14bc9477"),
+    list(list(a = 1L, b = list("b")), "7dde3d9c54ff54da9144e0b6c67a3556")
+  )
+  for (case in cases) {
+    expect_identical(hash(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  }
+})
+
+test_that("the result is one plain string of 32 lowercase hex digits", {
+  for (x in list(NULL, mtcars, iris, letters, list(1, list(2)))) {
+    digest <- hash(x)
+    expect_type(digest, "character")
+    expect_null(attributes(digest))
+    expect_match(digest, "^[0-9a-f]{32}$")
+  }
+})
+
+test_that("the byte stream is laid out as tag, length, elements, then attributes", {
+  cases <- list(
+    list(NULL, u32(0)),
+    list(c(-1L, NA), c(u32(13), u64(2), u32(-1), u32(NA))),
+    list(c(NA, FALSE), c(u32(10), u64(2), u32(NA), u32(0))),
+    list(c("é", NA), c(u32(16), u64(2), u32(0), u32(2), as.raw(c(0xc3, 0xa9)), u32(1))),
+    list(as.name("x"), c(u32(1), u32(1), charToRaw("x"))),
+    list(
+      structure(list(as.raw(255)), names = "z"),
+      c(u32(19), u64(1), u32(24), u64(1), as.raw(255),
+        u32(1), u32(5), charToRaw("names"), u32(16), u64(1), u32(0), u32(1), charToRaw("z"))
+    )
+  )
+  for (case in cases) {
+    expect_identical(hash(case[[1]]), reference_digest(case[[2]]), label = deparse(case[[1]]))
+  }
+})
+
+test_that("values that differ only in type, NA-ness or nesting digest differently", {
+  distinct <- list(NULL, list(), character(0), integer(0), logical(0), raw(0),
+                   TRUE, 1L, 1, NA, NA_integer_, NA_character_, "NA", "", list(NULL),
+                   list(list()), as.name("a"), "a")
+  digests <- vapply(distinct, hash, "")
+  expect_equal(anyDuplicated(digests), 0L)
+})
+
+test_that("doubles are normalised: both zeros alike, every NA alike, every other NaN alike", {
+  bits <- function(...) readBin(as.raw(c(...)), "double", size = 8, endian = "little")
+  nas <- list(NA_real_, -NA_real_, bits(0xa2, 0x07, 0, 0, 0, 0, 0xf8, 0x7f),
+              bits(0xa2, 0x07, 0, 0, 0, 0, 0xf8, 0xff))
+  nans <- list(NaN, -NaN, 0 / 0, bits(1, 0, 0, 0, 0, 0, 0xf8, 0x7f),
+               bits(1, 0, 0, 0, 0, 0, 0xf0, 0xff))
+  expect_true(all(vapply(nas, is.na, NA)) && !any(vapply(nas, is.nan, NA)))
+  expect_true(all(vapply(nans, is.nan, NA)))
+
+  expect_identical(unique(vapply(nas, hash, "")), hash(NA_real_))
+  expect_length(unique(vapply(nans, hash, "")), 1L)
+  expect_false(hash(NaN) == hash(NA_real_))
+  expect_identical(hash(c(0, -0, 1)), hash(c(-0, 0, 1)))
+  expect_identical(hash(Inf), reference_digest(c(u32(14), u64(1), writeBin(Inf, raw(), endian = "little"))))
+})
+
+test_that("NA_integer_ and logical NA differ only by their type tag", {
+  expect_identical(hash(NA_integer_), reference_digest(c(u32(13), u64(1), as.raw(c(0, 0, 0, 0x80)))))
+  expect_identical(hash(NA), reference_digest(c(u32(10), u64(1), as.raw(c(0, 0, 0, 0x80)))))
+})
+
+test_that("strings are digested by their stored bytes, whatever their encoding mark", {
+  utf8 <- enc2utf8("caf\u00e9")
+  latin1 <- iconv(utf8, "UTF-8", "latin1")
+  expect_identical(Encoding(latin1), "latin1")
+  expect_false(hash(utf8) == hash(latin1))
+
+  same_bytes <- utf8
+  Encoding(same_bytes) <- "latin1"
+  as_bytes <- utf8
+  Encoding(as_bytes) <- "bytes"
+  expect_identical(hash(same_bytes), hash(utf8))
+  expect_identical(hash(as_bytes), hash(utf8))
+  expect_identical(hash(enc2utf8(latin1)), hash(utf8))
+})
+
+test_that("storage form and attribute order do not change a digest", {
+  explicit <- data.frame(x = 1:3, y = c("a", "b", "c"))
+  attr(explicit, "row.names") <- c(1L, 2L, 3L)
+  character_rows <- data.frame(x = 1:3, y = c("a", "b", "c"), row.names = c("1", "2", "3"))
+  compact <- data.frame(x = 1:3, y = c("a", "b", "c"))
+  expect_identical(hash(compact), hash(explicit))
+  expect_false(hash(compact) == hash(character_rows))
+
+  a <- 1:4
+  attr(a, "dim") <- c(2L, 2L)
+  attr(a, "names") <- letters[1:4]
+  attr(a, "class") <- "thing"
+  b <- 1:4
+  attr(b, "class") <- "thing"
+  attr(b, "names") <- letters[1:4]
+  attr(b, "dim") <- c(2L, 2L)
+  expect_identical(hash(a), hash(b))
+
+  expect_identical(hash(seq_len(10)), hash(c(1:5, 6:10)))
+  expect_identical(hash(as.character(1:20)), hash(paste0(1:20, "")))
+})
+
+test_that("a one-dimensional array contributes names from its dimnames, then dimnames", {
+  x <- array(1:2, dim = 2L, dimnames = list(c("p", "q")))
+  expect_identical(names(x), c("p", "q"))
+  names_part <- c(u32(1), u32(5), charToRaw("names"),
+                  u32(16), u64(2), u32(0), u32(1), charToRaw("p"), u32(0), u32(1), charToRaw("q"))
+  dim_part <- c(u32(1), u32(3), charToRaw("dim"), u32(13), u64(1), u32(2))
+  dimnames_part <- c(u32(1), u32(8), charToRaw("dimnames"),
+                     u32(19), u64(1), u32(16), u64(2), u32(0), u32(1), charToRaw("p"), u32(0), u32(1), charToRaw("q"))
+  stream <- c(u32(13), u64(2), u32(1), u32(2), names_part, dim_part, dimnames_part)
+  expect_identical(hash(x), reference_digest(stream))
+})
+
+test_that("attributes outside the six are ignored, even when they hold refused types", {
+  plain <- list(a = 1:3, b = "x")
+  decorated <- structure(plain, comment = "note", tsp_like = new.env(), fn = sum)
+  attr(decorated$a, "srcref") <- quote(f(x))
+  expect_identical(hash(decorated), hash(plain))
+  expect_identical(hash(structure(1:4, tsp = c(1, 4, 1))), hash(1:4))
+})
+
+test_that("every refused type raises the same message at the top, in a list and in an attribute", {
+  setClass("DravelkinProbe", representation(a = "numeric"), where = globalenv())
+  withr::defer(removeClass("DravelkinProbe", where = globalenv()))
+  refused <- list(
+    closure = function() 1,
+    builtin = sum,
+    special = quote,
+    environment = new.env(),
+    language = quote(a + b),
+    language = y ~ x,
+    pairlist = pairlist(1),
+    pairlist = formals(function(a) 1),
+    expression = expression(1),
+    complex = 1i,
+    externalptr = new("externalptr"),
+    S4 = new("DravelkinProbe", a = 1),
+    bytecode = compiler::compile(quote(1)),
+    "..." = (function(...) get("..."))(1)
+  )
+  for (i in seq_along(refused)) {
+    type <- names(refused)[i]
+    value <- refused[[i]]
+    in_levels <- 1:2
+    attr(in_levels, "levels") <- list("ok", value)
+    places <- list(top = value, list = list(1L, list(2L, value)), attribute = in_levels)
+    for (place in names(places)) {
+      err <- caught(hash(places[[place]]))
+      expect_identical(conditionMessage(err), refusal(type), label = paste(type, place))
+    }
+  }
+})
