@@ -79,31 +79,69 @@ void feed_symbol_payload(hash_state& state, SEXP x) {
   feed_bytes(state, name, size);
 }
 
-void feed_logical_payload(hash_state& state, SEXP x) {
+// ALTREP vectors (compact sequences, memory-mapped or lazily loaded columns)
+// are read in regions of this many elements into the stack, so that a
+// digest never makes R expand them in memory.
+constexpr R_xlen_t region_elements = 512;
+
+// Passes the elements of x to feed(data, count) in runs, in index order:
+// straight from memory where R has them there, else region by region.
+template <typename T, typename GetRegion, typename Feed>
+void for_each_run(SEXP x, R_xlen_t n, const T* data, GetRegion get_region, Feed feed) {
+  if (data != nullptr || n == 0) {
+    feed(data, n);
+    return;
+  }
+  T region[region_elements];
+  for (R_xlen_t start = 0; start < n;) {
+    R_xlen_t wanted = n - start < region_elements ? n - start : region_elements;
+    R_xlen_t got = get_region(x, start, wanted, region);
+    // A short read would silently digest fewer elements than the vector has.
+    if (got <= 0 || got > wanted) {
+      Rf_error("Can't read elements of an ALTREP vector of type '%s'.",
+               Rf_type2char(TYPEOF(x)));
+    }
+    feed(region, got);
+    start += got;
+  }
+}
+
+// Where the elements are in memory without asking R to allocate, or null.
+template <typename T>
+const T* data_in_memory(SEXP x, T* (*accessor)(SEXP)) {
+  return ALTREP(x) ? static_cast<const T*>(DATAPTR_OR_NULL(x)) : accessor(x);
+}
+
+template <typename T>
+void feed_array_payload(hash_state& state, SEXP x, T* (*accessor)(SEXP),
+                        R_xlen_t (*get_region)(SEXP, R_xlen_t, R_xlen_t, T*)) {
   R_xlen_t n = XLENGTH(x);
   feed_length(state, n);
-  feed_bytes(state, LOGICAL(x), sizeof(int) * static_cast<std::size_t>(n));
+  for_each_run(x, n, data_in_memory(x, accessor), get_region,
+               [&state](const T* run, R_xlen_t count) {
+                 feed_bytes(state, run, sizeof(T) * static_cast<std::size_t>(count));
+               });
+}
+
+void feed_logical_payload(hash_state& state, SEXP x) {
+  feed_array_payload<int>(state, x, LOGICAL, LOGICAL_GET_REGION);
 }
 
 void feed_integer_payload(hash_state& state, SEXP x) {
-  R_xlen_t n = XLENGTH(x);
-  feed_length(state, n);
-  feed_bytes(state, INTEGER(x), sizeof(int) * static_cast<std::size_t>(n));
+  feed_array_payload<int>(state, x, INTEGER, INTEGER_GET_REGION);
+}
+
+void feed_raw_payload(hash_state& state, SEXP x) {
+  feed_array_payload<Rbyte>(state, x, RAW, RAW_GET_REGION);
 }
 
 void feed_double_payload(hash_state& state, SEXP x) {
   R_xlen_t n = XLENGTH(x);
   feed_length(state, n);
-  const double* values = REAL(x);
-  for (R_xlen_t i = 0; i < n; ++i) {
-    feed_double(state, values[i]);
-  }
-}
-
-void feed_raw_payload(hash_state& state, SEXP x) {
-  R_xlen_t n = XLENGTH(x);
-  feed_length(state, n);
-  feed_bytes(state, RAW(x), static_cast<std::size_t>(n));
+  for_each_run(x, n, data_in_memory(x, REAL), REAL_GET_REGION,
+               [&state](const double* run, R_xlen_t count) {
+                 for (R_xlen_t i = 0; i < count; ++i) feed_double(state, run[i]);
+               });
 }
 
 // Strings enter as their stored bytes, untranslated: the digest must not
