@@ -1,32 +1,41 @@
 #include "hash.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include <R_ext/Arith.h>
 #include <R_ext/Utils.h>
 
+// The same text as printf's "%016llx%016llx" with h1 first, written
+// directly: printf's parsing costs more than the whole digest of a small value.
 void format_digest(const hash_state& state, char (&text)[33]) {
-  std::snprintf(text, sizeof text, "%016llx%016llx",
-                static_cast<unsigned long long>(state.h1),
-                static_cast<unsigned long long>(state.h2));
+  static const char digits[] = "0123456789abcdef";
+  const std::uint64_t lanes[2] = {state.h1, state.h2};
+  for (int lane = 0; lane < 2; ++lane) {
+    std::uint64_t value = lanes[lane];
+    for (int i = 15; i >= 0; --i) {
+      text[16 * lane + i] = digits[value & 0xf];
+      value >>= 4;
+    }
+  }
+  text[32] = '\0';
 }
 
 namespace {
 
 // Multi-byte values enter least significant byte first whatever the host's
-// byte order, so these shift instead of copying memory.
-void feed_u32(hash_state& state, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) {
-    feed_byte(state, static_cast<unsigned char>(value >> shift));
-  }
+// byte order, so these shift instead of copying memory. Written out byte by
+// byte so that every shift is a constant.
+DRAVELKIN_ALWAYS_INLINE void feed_u32(hash_state& state, std::uint32_t value) {
+  feed_byte(state, static_cast<unsigned char>(value));
+  feed_byte(state, static_cast<unsigned char>(value >> 8));
+  feed_byte(state, static_cast<unsigned char>(value >> 16));
+  feed_byte(state, static_cast<unsigned char>(value >> 24));
 }
 
-void feed_u64(hash_state& state, std::uint64_t value) {
-  for (int shift = 0; shift < 64; shift += 8) {
-    feed_byte(state, static_cast<unsigned char>(value >> shift));
-  }
+DRAVELKIN_ALWAYS_INLINE void feed_u64(hash_state& state, std::uint64_t value) {
+  feed_u32(state, static_cast<std::uint32_t>(value));
+  feed_u32(state, static_cast<std::uint32_t>(value >> 32));
 }
 
 void feed_length(hash_state& state, R_xlen_t n) {
@@ -36,20 +45,13 @@ void feed_length(hash_state& state, R_xlen_t n) {
 // One bit pattern for every NA, one for every other NaN and one for both
 // zeros, so that values R treats as equal digest equally. R's own constants
 // are read at each use rather than copied into the library.
-double normalise_double(double value) {
+DRAVELKIN_ALWAYS_INLINE double normalise_double(double value) {
   if (std::isnan(value)) {
     if (R_IsNA(value)) return R_NaReal;
     if (R_IsNaN(value)) return R_NaN;
   }
   if (value == 0.0) return 0.0;
   return value;
-}
-
-void feed_double(hash_state& state, double value) {
-  double normal = normalise_double(value);
-  std::uint64_t bits;
-  std::memcpy(&bits, &normal, sizeof bits);
-  feed_u64(state, bits);
 }
 
 const SEXP* hashed_attributes() {
@@ -107,40 +109,55 @@ void for_each_run(SEXP x, R_xlen_t n, const T* data, GetRegion get_region, Feed 
 }
 
 // Where the elements are in memory without asking R to allocate, or null.
+// For an ordinary vector this is its data; one call covers both cases.
 template <typename T>
-const T* data_in_memory(SEXP x, T* (*accessor)(SEXP)) {
-  return ALTREP(x) ? static_cast<const T*>(DATAPTR_OR_NULL(x)) : accessor(x);
+const T* data_in_memory(SEXP x) {
+  return static_cast<const T*>(DATAPTR_OR_NULL(x));
 }
 
 template <typename T>
-void feed_array_payload(hash_state& state, SEXP x, T* (*accessor)(SEXP),
+void feed_array_payload(hash_state& state, SEXP x,
                         R_xlen_t (*get_region)(SEXP, R_xlen_t, R_xlen_t, T*)) {
   R_xlen_t n = XLENGTH(x);
   feed_length(state, n);
-  for_each_run(x, n, data_in_memory(x, accessor), get_region,
+  for_each_run(x, n, data_in_memory<T>(x), get_region,
                [&state](const T* run, R_xlen_t count) {
                  feed_bytes(state, run, sizeof(T) * static_cast<std::size_t>(count));
                });
 }
 
 void feed_logical_payload(hash_state& state, SEXP x) {
-  feed_array_payload<int>(state, x, LOGICAL, LOGICAL_GET_REGION);
+  feed_array_payload<int>(state, x, LOGICAL_GET_REGION);
 }
 
 void feed_integer_payload(hash_state& state, SEXP x) {
-  feed_array_payload<int>(state, x, INTEGER, INTEGER_GET_REGION);
+  feed_array_payload<int>(state, x, INTEGER_GET_REGION);
 }
 
 void feed_raw_payload(hash_state& state, SEXP x) {
-  feed_array_payload<Rbyte>(state, x, RAW, RAW_GET_REGION);
+  feed_array_payload<Rbyte>(state, x, RAW_GET_REGION);
+}
+
+// Each element is normalised and fed on its own, straight from a register.
+// The lanes are copied to a local so they stay in registers for the run: the
+// caller's state would be stored and reloaded per element.
+void feed_double_run(hash_state& state, const double* run, R_xlen_t count) {
+  hash_state lanes = state;
+  for (R_xlen_t i = 0; i < count; ++i) {
+    double normal = normalise_double(run[i]);
+    std::uint64_t bits;
+    std::memcpy(&bits, &normal, sizeof bits);
+    feed_u64(lanes, bits);
+  }
+  state = lanes;
 }
 
 void feed_double_payload(hash_state& state, SEXP x) {
   R_xlen_t n = XLENGTH(x);
   feed_length(state, n);
-  for_each_run(x, n, data_in_memory(x, REAL), REAL_GET_REGION,
+  for_each_run(x, n, data_in_memory<double>(x), REAL_GET_REGION,
                [&state](const double* run, R_xlen_t count) {
-                 for (R_xlen_t i = 0; i < count; ++i) feed_double(state, run[i]);
+                 feed_double_run(state, run, count);
                });
 }
 
@@ -245,23 +262,28 @@ SEXP hash(SEXP x) {
 std::string hash_raw(cpp4r::r_vector<unsigned char> bytes) {
   hash_state state = hash_start;
   const R_xlen_t n = bytes.size();
-  // An ALTREP vector's reads run its own methods, which may raise an R
-  // error. One guard around the whole loop turns that jump into an
-  // exception, so the view still releases its vector on the way out.
-  cpp4r::unwind_protect([&] {
-    if (n == 0) return;
-    hash_state lanes = state;
-    // The iterator fetches the next region as it steps past the end of the
-    // current one; stepping only n - 1 times keeps it from asking for an
-    // empty region after the last byte.
-    auto it = bytes.begin();
-    feed_byte(lanes, *it);
-    for (R_xlen_t i = 1; i < n; ++i) {
-      ++it;
+  if (const unsigned char* data = bytes.data_ptr()) {
+    // An ordinary vector: the view has its data pointer, read in place.
+    feed_bytes(state, data, static_cast<std::size_t>(n));
+  } else {
+    // An ALTREP vector's reads run its own methods, which may raise an R
+    // error. One guard around the whole loop turns that jump into an
+    // exception, so the view still releases its vector on the way out.
+    cpp4r::unwind_protect([&] {
+      if (n == 0) return;
+      hash_state lanes = state;
+      // The iterator fetches the next region as it steps past the end of
+      // the current one; stepping only n - 1 times keeps it from asking for
+      // an empty region after the last byte.
+      auto it = bytes.begin();
       feed_byte(lanes, *it);
-    }
-    state = lanes;
-  });
+      for (R_xlen_t i = 1; i < n; ++i) {
+        ++it;
+        feed_byte(lanes, *it);
+      }
+      state = lanes;
+    });
+  }
   char text[33];
   format_digest(state, text);
   return std::string(text, 32);

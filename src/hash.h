@@ -27,8 +27,17 @@ constexpr hash_state hash_start = {0xcbf29ce484222325ULL, 0x9e3779b97f4a7c15ULL}
 constexpr std::uint64_t lane1_multiplier = 0x100000001b3ULL;
 constexpr std::uint64_t lane2_multiplier = 0xc2b2ae3d27d4eb4fULL;
 
+// The steps below sit on the digest's hot paths, where a call per value
+// would cost more than the value's bytes; GCC's size heuristics otherwise
+// keep the multi-byte steps out of line.
+#if defined(__GNUC__)
+#define DRAVELKIN_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define DRAVELKIN_ALWAYS_INLINE inline
+#endif
+
 // Both lanes see every byte zero-extended, so 0xFF mixes in as 255.
-inline void feed_byte(hash_state& state, unsigned char b) {
+DRAVELKIN_ALWAYS_INLINE void feed_byte(hash_state& state, unsigned char b) {
   state.h1 = (state.h1 ^ b) * lane1_multiplier;
   state.h2 = (state.h2 ^ b) * lane2_multiplier;
 }

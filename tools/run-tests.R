@@ -2,6 +2,7 @@
 # its test suite, closing with a line "N passed, N failed, N skipped".
 # Run from the package root: Rscript tools/run-tests.R
 source(file.path("tools", "install-deps.R"))
+install_missing(declared_packages())
 
 status <- system2(file.path(R.home("bin"), "R"), c("CMD", "INSTALL", "--no-test-load", "."))
 if (status != 0) stop("R CMD INSTALL failed")
