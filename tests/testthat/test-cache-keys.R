@@ -1,0 +1,35 @@
+test_that("memoise evaluates once per distinct value, whatever its storage", {
+  skip_if_not_installed("memoise")
+  calls <- 0
+  total <- memoise::memoise(function(x) {
+    calls <<- calls + 1
+    sum(x)
+  }, hash = dravelkin::hash)
+  expect_identical(total(1:10), 55L)
+  expect_identical(total(c(1:10)), 55L)
+  expect_identical(total(seq_len(10)), 55L)
+  expect_identical(calls, 1)
+  expect_identical(total(1:11), 66L)
+  expect_identical(calls, 2)
+})
+
+test_that("memoise refuses function arguments with the package's error, unless omitted", {
+  skip_if_not_installed("memoise")
+  apply_to_one <- memoise::memoise(function(fn) fn(1), hash = dravelkin::hash)
+  expect_identical(conditionMessage(caught(apply_to_one(sqrt))), refusal("builtin"))
+
+  apply_fn <- memoise::memoise(function(x, fn) fn(x), hash = dravelkin::hash, omit_args = "fn")
+  expect_identical(apply_fn(4, sqrt), 2)
+})
+
+test_that("cachem caches accept digests as keys and give the values back", {
+  skip_if_not_installed("cachem")
+  values <- list(mtcars, iris, list(a = 1L, b = list("b")), letters)
+  caches <- list(memory = cachem::cache_mem(), disk = cachem::cache_disk(withr::local_tempdir()))
+  for (name in names(caches)) {
+    cache <- caches[[name]]
+    for (value in values) cache$set(hash(value), value)
+    for (value in values) expect_identical(cache$get(hash(value)), value, label = name)
+    expect_true(cachem::is.key_missing(cache$get(hash("absent"))), label = name)
+  }
+})
