@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Runs the test suite under memory checkers and fails on any report that
+# involves dravelkin's own code (or its test fixture).
+#   tools/memcheck.sh valgrind   valgrind memcheck over a normal build
+#   tools/memcheck.sh sanitizers a build with AddressSanitizer and UBSan,
+#                                leak detection off (R itself never frees
+#                                everything at exit)
+# Run from anywhere inside the checkout; needs the test dependencies installed.
+set -euo pipefail
+mode=${1:?usage: tools/memcheck.sh valgrind|sanitizers}
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+lib="$work/lib"
+mkdir -p "$lib"
+export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
+cd "$root"
+
+case "$mode" in
+valgrind)
+  command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
+  R CMD INSTALL --no-test-load --library="$lib" . >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; exit 1; }
+  log="$work/valgrind.%p.log"
+  suite_status=0
+  R -d "valgrind --tool=memcheck --track-origins=yes --log-file=$log" --vanilla --slave \
+    -f tools/run-suite.R || suite_status=$?
+  # An error block runs from its first line to the next empty line; keep the
+  # blocks whose stack passes through our libraries.
+  reports=$(cat "$work"/valgrind.*.log |
+    sed -E 's/^==[0-9]+== ?//' |
+    awk 'BEGIN { RS = ""; ORS = "\n\n" } /dravelkin/' |
+    grep -v '^HEAP SUMMARY\|^LEAK SUMMARY' || true)
+  ;;
+sanitizers)
+  flags="-g -O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+  cat >"$work/Makevars" <<MAKEVARS
+CFLAGS = $flags
+CXXFLAGS = $flags
+CXX11FLAGS = $flags
+CXX14FLAGS = $flags
+CXX17FLAGS = $flags
+LDFLAGS = -fsanitize=address,undefined
+MAKEVARS
+  export R_MAKEVARS_USER="$work/Makevars"
+  R CMD INSTALL --no-test-load --preclean --library="$lib" . >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; exit 1; }
+  # R is not built with the sanitizers, so their runtime comes first.
+  runtime=$(gcc -print-file-name=libasan.so)
+  ubsan=$(gcc -print-file-name=libubsan.so)
+  suite_status=0
+  LD_PRELOAD="$runtime $ubsan" \
+    ASAN_OPTIONS="detect_leaks=0:log_path=$work/asan" \
+    UBSAN_OPTIONS="print_stacktrace=1:log_path=$work/ubsan" \
+    R --vanilla --slave -f tools/run-suite.R || suite_status=$?
+  reports=$(cat "$work"/asan.* "$work"/ubsan.* 2>/dev/null || true)
+  ;;
+*)
+  echo "unknown mode: $mode" >&2
+  exit 2
+  ;;
+esac
+
+if [ -n "$reports" ]; then
+  echo "$mode reports in dravelkin's code:"
+  echo "$reports"
+  exit 1
+fi
+echo "$mode: no reports in dravelkin's code"
+exit "$suite_status"
