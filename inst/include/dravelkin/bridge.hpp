@@ -29,8 +29,12 @@ inline void copy_message(char (&message)[bridge_message_size], const char* text)
 template <typename Work>
 SEXP run_bridged(Work&& work) {
   SEXP pending = R_NilValue;
+  // An empty first byte means no pending text, and the last byte ends any
+  // text that copy_message() writes, which zero-fills the rest itself. Zeroing
+  // all 8 KB up front would cost more than digesting a small value.
   char message[bridge_message_size];
-  std::memset(message, 0, sizeof message);
+  message[0] = '\0';
+  message[bridge_message_size - 1] = '\0';
 
   try {
     return work();
