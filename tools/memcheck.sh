@@ -26,11 +26,13 @@ valgrind)
   R -d "valgrind --tool=memcheck --track-origins=yes --log-file=$log" --vanilla --slave \
     -f tools/run-suite.R || suite_status=$?
   # An error block runs from its first line to the next empty line; keep the
-  # blocks whose stack passes through our libraries.
+  # blocks whose stack passes through our code, named by library or by file.
+  grep -h "ERROR SUMMARY" "$work"/valgrind.*.log | sed -E 's/^==[0-9]+== /valgrind, whole process: /'
   reports=$(cat "$work"/valgrind.*.log |
     sed -E 's/^==[0-9]+== ?//' |
-    awk 'BEGIN { RS = ""; ORS = "\n\n" } /dravelkin/' |
-    grep -v '^HEAP SUMMARY\|^LEAK SUMMARY' || true)
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /dravelkin|hash\.(cpp|h)|init\.cpp|bridge\.hpp|fixture\.cpp/ && !/HEAP SUMMARY|LEAK SUMMARY/' ||
+    true)
   ;;
 sanitizers)
   flags="-g -O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
