@@ -22,10 +22,10 @@ test_that("no failure keeps its input alive or spoils the next digest", {
       hash(list(1L, list(2L, structure(list(sum), keep = sentinel))))
     },
     "failing ALTREP read in hash()" = function(sentinel) {
-      hash(list(counting_raw(as.raw(1:300), fail_at = 250, sentinel = sentinel)))
+      hash(list(counting_raw(as.raw((1:300) %% 256), fail_at = 250, sentinel = sentinel)))
     },
     "failing ALTREP read in hash_raw()" = function(sentinel) {
-      hash_raw(counting_raw(as.raw(1:300), fail_at = 250, sentinel = sentinel))
+      hash_raw(counting_raw(as.raw((1:300) %% 256), fail_at = 250, sentinel = sentinel))
     },
     "R error inside the bridge's unwind guard" = function(sentinel) {
       fixture_call("fixture_unwind", function() stop("late failure ", class(sentinel)))
