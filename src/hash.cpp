@@ -231,11 +231,14 @@ void feed_attributes(hash_state& state, SEXP x) {
     SEXP value = Rf_getAttrib(x, symbols[i]);
     if (value == R_NilValue) continue;
     // Compact row names come back as a new vector that nothing else holds,
-    // and reading its elements may allocate.
-    PROTECT(value);
+    // and an ALTREP class may allocate while its elements are read. Every
+    // other value is held by x, and protecting those would make the protect
+    // stack grow with the nesting depth.
+    const bool fresh = symbols[i] == R_RowNamesSymbol;
+    if (fresh) PROTECT(value);
     feed_object(state, symbols[i]);
     feed_object(state, value);
-    UNPROTECT(1);
+    if (fresh) UNPROTECT(1);
   }
 }
 

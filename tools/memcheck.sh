@@ -19,7 +19,7 @@ cd "$root"
 case "$mode" in
 valgrind)
   command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
-  R CMD INSTALL --no-test-load --library="$lib" . >"$work/install.log" 2>&1 ||
+  R CMD INSTALL --no-test-load --preclean --clean --library="$lib" . >"$work/install.log" 2>&1 ||
     { cat "$work/install.log"; exit 1; }
   log="$work/valgrind.%p.log"
   suite_status=0
@@ -45,7 +45,7 @@ CXX17FLAGS = $flags
 LDFLAGS = -fsanitize=address,undefined
 MAKEVARS
   export R_MAKEVARS_USER="$work/Makevars"
-  R CMD INSTALL --no-test-load --preclean --library="$lib" . >"$work/install.log" 2>&1 ||
+  R CMD INSTALL --no-test-load --preclean --clean --library="$lib" . >"$work/install.log" 2>&1 ||
     { cat "$work/install.log"; exit 1; }
   # R is not built with the sanitizers, so their runtime comes first.
   runtime=$(gcc -print-file-name=libasan.so)

@@ -4,7 +4,7 @@
 source(file.path("tools", "install-deps.R"))
 install_missing(declared_packages())
 
-status <- system2(file.path(R.home("bin"), "R"), c("CMD", "INSTALL", "--no-test-load", "."))
+status <- system2(file.path(R.home("bin"), "R"), c("CMD", "INSTALL", "--no-test-load", "--preclean", "."))
 if (status != 0) stop("R CMD INSTALL failed")
 
 source(file.path("tools", "run-suite.R"))
