@@ -17,7 +17,8 @@
 #endif
 
 // Lane 1 is FNV-1a 64; lane 2 runs the same step with 2^64 / phi as its
-// start and the 64-bit murmur mixing constant as its multiplier.
+// start and another odd 64-bit constant as its multiplier. The lanes never
+// mix: each is a function of the whole byte stream on its own.
 struct hash_state {
   std::uint64_t h1;
   std::uint64_t h2;
