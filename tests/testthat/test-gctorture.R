@@ -5,7 +5,7 @@ test_that("digests are the same when every allocation runs the garbage collector
     as.character(1:20),
     factor(c("b", "a", "c")),
     list(a = structure(1:2, class = "k", names = c("p", "q")), b = list(matrix(1:4, 2), "z")),
-    counting_raw(as.raw(0:299))
+    counting_raw(as.raw((0:299) %% 256))
   )
   normal <- vapply(values, hash, "")
   normal_raw <- hash_raw(values[[5]])
