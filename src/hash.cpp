@@ -70,6 +70,11 @@ const SEXP* hashed_attributes() {
       Rf_type2char(type));
 }
 
+[[noreturn]] void refuse_altrep_read(SEXP x) {
+  Rf_error("Can't read elements of an ALTREP vector of type '%s'.",
+           Rf_type2char(TYPEOF(x)));
+}
+
 void feed_object(hash_state& state, SEXP x);
 
 void feed_no_payload(hash_state&, SEXP) {}
@@ -98,11 +103,8 @@ void for_each_run(SEXP x, R_xlen_t n, const T* data, GetRegion get_region, Feed 
   for (R_xlen_t start = 0; start < n;) {
     R_xlen_t wanted = n - start < region_elements ? n - start : region_elements;
     R_xlen_t got = get_region(x, start, wanted, region);
-    // A short read would silently digest fewer elements than the vector has.
-    if (got <= 0 || got > wanted) {
-      Rf_error("Can't read elements of an ALTREP vector of type '%s'.",
-               Rf_type2char(TYPEOF(x)));
-    }
+    // A read that returns nothing would never finish the vector.
+    if (got <= 0 || got > wanted) refuse_altrep_read(x);
     feed(region, got);
     start += got;
   }
@@ -262,6 +264,33 @@ SEXP hash(SEXP x) {
   return Rf_mkString(text);
 }
 
+namespace {
+
+// Reads an ALTREP raw vector the way the raw digest always has: element by
+// element up to 256 bytes, in regions of 64 above. R lets a region method
+// copy fewer bytes than asked for, so each region feeds exactly what the
+// method returned and the next one starts where it stopped.
+void feed_altrep_raw(hash_state& state, SEXP x, R_xlen_t n) {
+  hash_state lanes = state;
+  if (n <= 256) {
+    for (R_xlen_t i = 0; i < n; ++i) feed_byte(lanes, RAW_ELT(x, i));
+    state = lanes;
+    return;
+  }
+  Rbyte region[64];
+  for (R_xlen_t start = 0; start < n;) {
+    R_xlen_t wanted = n - start < 64 ? n - start : 64;
+    R_xlen_t got = RAW_GET_REGION(x, start, wanted, region);
+    // A read that returns nothing would never finish the vector.
+    if (got <= 0 || got > wanted) refuse_altrep_read(x);
+    for (R_xlen_t i = 0; i < got; ++i) feed_byte(lanes, region[i]);
+    start += got;
+  }
+  state = lanes;
+}
+
+}  // namespace
+
 std::string hash_raw(cpp4r::r_vector<unsigned char> bytes) {
   hash_state state = hash_start;
   const R_xlen_t n = bytes.size();
@@ -272,20 +301,8 @@ std::string hash_raw(cpp4r::r_vector<unsigned char> bytes) {
     // An ALTREP vector's reads run its own methods, which may raise an R
     // error. One guard around the whole loop turns that jump into an
     // exception, so the view still releases its vector on the way out.
-    cpp4r::unwind_protect([&] {
-      if (n == 0) return;
-      hash_state lanes = state;
-      // The iterator fetches the next region as it steps past the end of
-      // the current one; stepping only n - 1 times keeps it from asking for
-      // an empty region after the last byte.
-      auto it = bytes.begin();
-      feed_byte(lanes, *it);
-      for (R_xlen_t i = 1; i < n; ++i) {
-        ++it;
-        feed_byte(lanes, *it);
-      }
-      state = lanes;
-    });
+    SEXP x = bytes.data();
+    cpp4r::unwind_protect([&] { feed_altrep_raw(state, x, n); });
   }
   char text[33];
   format_digest(state, text);

@@ -14,6 +14,8 @@ trap 'rm -rf "$work"' EXIT
 lib="$work/lib"
 mkdir -p "$lib"
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
+# The suite skips its gigabyte-sized tests while this is set.
+export DRAVELKIN_MEMCHECK="$mode"
 cd "$root"
 
 case "$mode" in

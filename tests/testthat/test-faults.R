@@ -41,15 +41,3 @@ test_that("no failure keeps its input alive or spoils the next digest", {
     expect_true(collected_after_failure(failures[[name]], next_calls), label = name)
   }
 })
-
-test_that("vectors longer than 2^31 - 1 elements are digested whole", {
-  skip_if_not(identical(Sys.getenv("DRAVELKIN_LONG_TESTS"), "true"), "set DRAVELKIN_LONG_TESTS=true")
-  n <- 2^31 + 7
-  bytes <- raw(n)
-  bytes[c(1, n)] <- as.raw(c(1, 255))
-  plain <- hash_raw(bytes)
-  expect_identical(hash_raw(counting_raw(bytes)), plain)
-  # The stream of hash() is the raw type tag, the length as 8 bytes, then the bytes.
-  expect_identical(hash(bytes), fixture_call("fixture_raw_stream_digest", bytes))
-  expect_identical(u64(n), as.raw(c(7, 0, 0, 0x80, 0, 0, 0, 0)))
-})

@@ -1,3 +1,7 @@
+# Shows that digests do not change when every allocation collects garbage,
+# across the allocations that R and the fixture make during a walk. It cannot
+# show that the walk protects what it must: nothing allocates while the walk
+# holds the one value that it protects (compact row names, read in regions).
 test_that("digests are the same when every allocation runs the garbage collector", {
   skip_on_cran()
   values <- list(

@@ -10,8 +10,9 @@ test_that("nested lists digest as their whole stream", {
   expect_identical(hash(nested(depth)), reference_digest(stream))
 })
 
-# Every depth either digests correctly or raises R's C stack error, and the
-# process goes on; a crash kills only the child and fails the test.
+# Depth 10^4 must digest; deeper nesting either digests correctly or raises
+# R's C stack error, and the process goes on. A crash kills only the child
+# and fails the test.
 test_that("deep nesting through lists and attributes never crashes", {
   skip_on_cran()
   skip_if_not_installed("callr")
@@ -37,7 +38,7 @@ test_that("deep nesting through lists and attributes never crashes", {
         result <- tryCatch(dravelkin::hash(x), error = conditionMessage)
         list(result = result, after = dravelkin::hash(1L))
       }, args = list(shape = shape, depth = depth))
-      if (grepl("C stack usage", out$result)) {
+      if (depth > 1e4 && grepl("C stack usage", out$result)) {
         succeed(label)
       } else {
         stream <- c(rep(shapes[[shape]]$prefix, depth), shapes[[shape]]$innermost)

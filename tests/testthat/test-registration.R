@@ -10,12 +10,25 @@ test_that("exactly the two routines are registered, in table order, with one arg
 
 test_that("routines are reached only through their symbol objects with one argument", {
   ns <- asNamespace("dravelkin")
+  message_of <- function(expr) conditionMessage(caught(expr))
   for (name in c("_dravelkin_hash", "_dravelkin_hash_raw")) {
     symbol <- get(name, envir = ns)
-    expect_error(.Call(name, as.raw(1)), label = name)
-    expect_error(.Call(name, as.raw(1), PACKAGE = "dravelkin"), label = name)
-    expect_error(.Call(symbol), label = name)
-    expect_error(.Call(symbol, as.raw(1), as.raw(2)), label = name)
+    expect_identical(message_of(.Call(name, as.raw(1))),
+                     sprintf('C symbol name "%s" not in load table', name))
+    expect_identical(message_of(.Call(name, as.raw(1), PACKAGE = "dravelkin")),
+                     sprintf('"%s" not available for .Call() for package "dravelkin"', name))
+    expect_identical(message_of(.Call(symbol)),
+                     sprintf("Incorrect number of arguments (0), expecting 1 for '%s'", name))
+    expect_identical(message_of(.Call(symbol, as.raw(1), as.raw(2))),
+                     sprintf("Incorrect number of arguments (2), expecting 1 for '%s'", name))
     expect_match(.Call(symbol, as.raw(1)), "^[0-9a-f]{32}$")
   }
+})
+
+test_that("the library exports registration and the two routines, nothing else", {
+  skip_if(!nzchar(Sys.which("nm")), "nm is not installed")
+  library <- getLoadedDLLs()[["dravelkin"]][["path"]]
+  listed <- system2("nm", c("-D", "--defined-only", shQuote(library)), stdout = TRUE)
+  exported <- sort(vapply(strsplit(trimws(listed), " +"), function(f) f[length(f)], ""))
+  expect_identical(exported, sort(c("R_init_dravelkin", "_dravelkin_hash", "_dravelkin_hash_raw")))
 })
