@@ -5,6 +5,7 @@
 
 #include <R_ext/Arith.h>
 #include <R_ext/Utils.h>
+#include <Rversion.h>
 
 // The same text as printf's "%016llx%016llx" with h1 first, written
 // directly: printf's parsing costs more than the whole digest of a small value.
@@ -75,11 +76,34 @@ const SEXP* hashed_attributes() {
            Rf_type2char(TYPEOF(x)));
 }
 
-void feed_object(hash_state& state, SEXP x);
+// Ctrl-C must stop a long digest within a moment, so the walks ask R about
+// pending interrupts after every `interrupt_interval` bytes fed (each value
+// also counts `value_cost` bytes for its tag and attribute lookups, so long
+// lists of small values are covered too). At the format's speed of about
+// 1 GB/s that is a few milliseconds between checks, and the check itself is
+// far too rare to show in the digest's speed.
+constexpr std::size_t interrupt_interval = std::size_t{1} << 22;
+constexpr std::size_t value_cost = 64;
 
-void feed_no_payload(hash_state&, SEXP) {}
+struct interrupt_meter {
+  std::size_t unchecked = 0;
+};
 
-void feed_symbol_payload(hash_state& state, SEXP x) {
+// An interrupt leaves through R's own jump, like any R error in the walk;
+// the caller must hold nothing that needs releasing, or guard the call.
+inline void count_work(interrupt_meter& meter, std::size_t bytes) {
+  meter.unchecked += bytes;
+  if (meter.unchecked >= interrupt_interval) {
+    meter.unchecked = 0;
+    R_CheckUserInterrupt();
+  }
+}
+
+void feed_object(hash_state& state, interrupt_meter& meter, SEXP x);
+
+void feed_no_payload(hash_state&, interrupt_meter&, SEXP) {}
+
+void feed_symbol_payload(hash_state& state, interrupt_meter&, SEXP x) {
   const char* name = R_CHAR(PRINTNAME(x));
   std::uint32_t size = static_cast<std::uint32_t>(std::strlen(name));
   feed_u32(state, size);
@@ -93,10 +117,17 @@ constexpr R_xlen_t region_elements = 512;
 
 // Passes the elements of x to feed(data, count) in runs, in index order:
 // straight from memory where R has them there, else region by region.
+// Runs from memory are cut at the interrupt interval.
 template <typename T, typename GetRegion, typename Feed>
-void for_each_run(SEXP x, R_xlen_t n, const T* data, GetRegion get_region, Feed feed) {
+void for_each_run(interrupt_meter& meter, SEXP x, R_xlen_t n, const T* data,
+                  GetRegion get_region, Feed feed) {
   if (data != nullptr || n == 0) {
-    feed(data, n);
+    constexpr R_xlen_t chunk = static_cast<R_xlen_t>(interrupt_interval / sizeof(T));
+    for (R_xlen_t start = 0; start < n; start += chunk) {
+      R_xlen_t count = n - start < chunk ? n - start : chunk;
+      feed(data + start, count);
+      count_work(meter, sizeof(T) * static_cast<std::size_t>(count));
+    }
     return;
   }
   T region[region_elements];
@@ -106,6 +137,7 @@ void for_each_run(SEXP x, R_xlen_t n, const T* data, GetRegion get_region, Feed 
     // A read that returns nothing would never finish the vector.
     if (got <= 0 || got > wanted) refuse_altrep_read(x);
     feed(region, got);
+    count_work(meter, sizeof(T) * static_cast<std::size_t>(got));
     start += got;
   }
 }
@@ -118,26 +150,26 @@ const T* data_in_memory(SEXP x) {
 }
 
 template <typename T>
-void feed_array_payload(hash_state& state, SEXP x,
+void feed_array_payload(hash_state& state, interrupt_meter& meter, SEXP x,
                         R_xlen_t (*get_region)(SEXP, R_xlen_t, R_xlen_t, T*)) {
   R_xlen_t n = XLENGTH(x);
   feed_length(state, n);
-  for_each_run(x, n, data_in_memory<T>(x), get_region,
+  for_each_run(meter, x, n, data_in_memory<T>(x), get_region,
                [&state](const T* run, R_xlen_t count) {
                  feed_bytes(state, run, sizeof(T) * static_cast<std::size_t>(count));
                });
 }
 
-void feed_logical_payload(hash_state& state, SEXP x) {
-  feed_array_payload<int>(state, x, LOGICAL_GET_REGION);
+void feed_logical_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
+  feed_array_payload<int>(state, meter, x, LOGICAL_GET_REGION);
 }
 
-void feed_integer_payload(hash_state& state, SEXP x) {
-  feed_array_payload<int>(state, x, INTEGER_GET_REGION);
+void feed_integer_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
+  feed_array_payload<int>(state, meter, x, INTEGER_GET_REGION);
 }
 
-void feed_raw_payload(hash_state& state, SEXP x) {
-  feed_array_payload<Rbyte>(state, x, RAW_GET_REGION);
+void feed_raw_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
+  feed_array_payload<Rbyte>(state, meter, x, RAW_GET_REGION);
 }
 
 // Each element is normalised and fed on its own, straight from a register.
@@ -154,10 +186,10 @@ void feed_double_run(hash_state& state, const double* run, R_xlen_t count) {
   state = lanes;
 }
 
-void feed_double_payload(hash_state& state, SEXP x) {
+void feed_double_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
   R_xlen_t n = XLENGTH(x);
   feed_length(state, n);
-  for_each_run(x, n, data_in_memory<double>(x), REAL_GET_REGION,
+  for_each_run(meter, x, n, data_in_memory<double>(x), REAL_GET_REGION,
                [&state](const double* run, R_xlen_t count) {
                  feed_double_run(state, run, count);
                });
@@ -165,34 +197,36 @@ void feed_double_payload(hash_state& state, SEXP x) {
 
 // Strings enter as their stored bytes, untranslated: the digest must not
 // depend on the session's locale.
-void feed_string_payload(hash_state& state, SEXP x) {
+void feed_string_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
   R_xlen_t n = XLENGTH(x);
   feed_length(state, n);
   for (R_xlen_t i = 0; i < n; ++i) {
     SEXP element = STRING_ELT(x, i);
     if (element == R_NaString) {
       feed_u32(state, 1);
+      count_work(meter, 4);
       continue;
     }
     int size = LENGTH(element);
     feed_u32(state, 0);
     feed_u32(state, static_cast<std::uint32_t>(size));
     feed_bytes(state, R_CHAR(element), static_cast<std::size_t>(size));
+    count_work(meter, 8 + static_cast<std::size_t>(size));
   }
 }
 
-void feed_list_payload(hash_state& state, SEXP x) {
+void feed_list_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
   // Nesting is only bounded by memory; let R raise its own stack error
   // before the recursion can overflow the native stack.
   R_CheckStack();
   R_xlen_t n = XLENGTH(x);
   feed_length(state, n);
   for (R_xlen_t i = 0; i < n; ++i) {
-    feed_object(state, VECTOR_ELT(x, i));
+    feed_object(state, meter, VECTOR_ELT(x, i));
   }
 }
 
-using payload_feeder = void (*)(hash_state&, SEXP);
+using payload_feeder = void (*)(hash_state&, interrupt_meter&, SEXP);
 
 // Indexed by R's type code; a null entry marks a type that is refused.
 const payload_feeder payload_feeders[25] = {
@@ -223,10 +257,20 @@ const payload_feeder payload_feeders[25] = {
     feed_raw_payload,      // 24 RAWSXP
 };
 
-void feed_attributes(hash_state& state, SEXP x) {
+// Whether x has any attribute at all, asked without reading R's attribute
+// list itself: current R reports ATTRIB() as outside its API.
+inline bool has_attributes(SEXP x) {
+#if R_VERSION >= R_Version(4, 5, 0)
+  return ANY_ATTRIB(x) != 0;
+#else
+  return ATTRIB(x) != R_NilValue;
+#endif
+}
+
+void feed_attributes(hash_state& state, interrupt_meter& meter, SEXP x) {
   // Without any attribute every getter below answers NULL, and an absent
   // attribute feeds nothing: skipping them leaves the stream unchanged.
-  if (ATTRIB(x) == R_NilValue) return;
+  if (!has_attributes(x)) return;
   R_CheckStack();
   const SEXP* symbols = hashed_attributes();
   for (int i = 0; i < 6; ++i) {
@@ -238,27 +282,29 @@ void feed_attributes(hash_state& state, SEXP x) {
     // stack grow with the nesting depth.
     const bool fresh = symbols[i] == R_RowNamesSymbol;
     if (fresh) PROTECT(value);
-    feed_object(state, symbols[i]);
-    feed_object(state, value);
+    feed_object(state, meter, symbols[i]);
+    feed_object(state, meter, value);
     if (fresh) UNPROTECT(1);
   }
 }
 
-void feed_object(hash_state& state, SEXP x) {
+void feed_object(hash_state& state, interrupt_meter& meter, SEXP x) {
   SEXPTYPE type = TYPEOF(x);
   feed_u32(state, static_cast<std::uint32_t>(type));
   payload_feeder feed_payload =
       static_cast<unsigned int>(type) <= 24 ? payload_feeders[type] : nullptr;
   if (feed_payload == nullptr) refuse_type(type);
-  feed_payload(state, x);
-  feed_attributes(state, x);
+  feed_payload(state, meter, x);
+  feed_attributes(state, meter, x);
+  count_work(meter, value_cost);
 }
 
 }  // namespace
 
 SEXP hash(SEXP x) {
   hash_state state = hash_start;
-  feed_object(state, x);
+  interrupt_meter meter;
+  feed_object(state, meter, x);
   char text[33];
   format_digest(state, text);
   return Rf_mkString(text);
@@ -277,6 +323,7 @@ void feed_altrep_raw(hash_state& state, SEXP x, R_xlen_t n) {
     state = lanes;
     return;
   }
+  interrupt_meter meter;
   Rbyte region[64];
   for (R_xlen_t start = 0; start < n;) {
     R_xlen_t wanted = n - start < 64 ? n - start : 64;
@@ -284,9 +331,22 @@ void feed_altrep_raw(hash_state& state, SEXP x, R_xlen_t n) {
     // A read that returns nothing would never finish the vector.
     if (got <= 0 || got > wanted) refuse_altrep_read(x);
     for (R_xlen_t i = 0; i < got; ++i) feed_byte(lanes, region[i]);
+    count_work(meter, static_cast<std::size_t>(got));
     start += got;
   }
   state = lanes;
+}
+
+// An ordinary vector, read in place; a long one in runs with a check for
+// interrupts after each.
+void feed_plain_raw(hash_state& state, const unsigned char* data, R_xlen_t n) {
+  interrupt_meter meter;
+  constexpr R_xlen_t chunk = static_cast<R_xlen_t>(interrupt_interval);
+  for (R_xlen_t start = 0; start < n; start += chunk) {
+    R_xlen_t count = n - start < chunk ? n - start : chunk;
+    feed_bytes(state, data + start, static_cast<std::size_t>(count));
+    count_work(meter, static_cast<std::size_t>(count));
+  }
 }
 
 }  // namespace
@@ -294,15 +354,22 @@ void feed_altrep_raw(hash_state& state, SEXP x, R_xlen_t n) {
 std::string hash_raw(cpp4r::r_vector<unsigned char> bytes) {
   hash_state state = hash_start;
   const R_xlen_t n = bytes.size();
-  if (const unsigned char* data = bytes.data_ptr()) {
-    // An ordinary vector: the view has its data pointer, read in place.
+  const unsigned char* data = bytes.data_ptr();
+  if (data != nullptr && n < static_cast<R_xlen_t>(interrupt_interval)) {
+    // Too short to need an interrupt check, and the common case: no guard.
     feed_bytes(state, data, static_cast<std::size_t>(n));
   } else {
-    // An ALTREP vector's reads run its own methods, which may raise an R
-    // error. One guard around the whole loop turns that jump into an
+    // An interrupt, or an ALTREP vector's own methods, may leave through R's
+    // jump. One guard around the whole loop turns that jump into an
     // exception, so the view still releases its vector on the way out.
     SEXP x = bytes.data();
-    cpp4r::unwind_protect([&] { feed_altrep_raw(state, x, n); });
+    cpp4r::unwind_protect([&] {
+      if (data != nullptr) {
+        feed_plain_raw(state, data, n);
+      } else {
+        feed_altrep_raw(state, x, n);
+      }
+    });
   }
   char text[33];
   format_digest(state, text);

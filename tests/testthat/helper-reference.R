@@ -32,3 +32,55 @@ u32 <- function(x) writeBin(as.integer(x), raw(), size = 4, endian = "little")
 u64 <- function(x) {
   c(u32(x %% 2^32 - (x %% 2^32 >= 2^31) * 2^32), u32(x %/% 2^32))
 }
+
+# The byte stream of a value, built in R from what R reports about it: the
+# type tag, the payload, then those of the six attributes that are present,
+# each as its symbol and its value. Used to check digests that no table
+# records, such as the frozen corpus.
+hashed_attribute_names <- c("names", "class", "row.names", "levels", "dim", "dimnames")
+type_tags <- c("NULL" = 0, symbol = 1, logical = 10, integer = 13, double = 14,
+               character = 16, list = 19, raw = 24)
+
+reference_stream <- function(x) {
+  type <- typeof(x)
+  if (!type %in% names(type_tags)) stop("no stream for type ", type)
+  n <- length(x)
+  payload <- switch(type,
+    "NULL" = raw(),
+    symbol = symbol_stream(as.character(x)),
+    logical = ,
+    integer = c(u64(n), writeBin(as.integer(x), raw(), size = 4, endian = "little")),
+    double = c(u64(n), writeBin(normalised_doubles(as.double(x)), raw(), size = 8, endian = "little")),
+    character = c(u64(n), unlist(lapply(as.character(x), string_stream))),
+    list = c(u64(n), unlist(lapply(unclass(x), reference_stream))),
+    raw = c(u64(n), as.raw(x))
+  )
+  attributes <- lapply(hashed_attribute_names, function(name) {
+    value <- attr(x, name, exact = TRUE)
+    if (is.null(value)) return(raw())
+    c(reference_stream(as.name(name)), reference_stream(value))
+  })
+  c(u32(type_tags[[type]]), payload, unlist(attributes), raw())
+}
+
+symbol_stream <- function(name) {
+  bytes <- charToRaw(name)
+  c(u32(length(bytes)), bytes)
+}
+
+string_stream <- function(s) {
+  if (is.na(s)) return(u32(1))
+  bytes <- charToRaw(s)
+  c(u32(0), u32(length(bytes)), bytes)
+}
+
+# Every NA as R's NA_real_, every other NaN as R's NaN, -0 as 0.
+normalised_doubles <- function(v) {
+  nan <- is.nan(v)
+  v[is.na(v) & !nan] <- NA_real_
+  v[nan] <- NaN
+  v[!is.na(v) & v == 0] <- 0
+  v
+}
+
+reference_hash <- function(x) reference_digest(reference_stream(x))

@@ -1,0 +1,76 @@
+# Each case runs in a child R. The child builds its input with a sentinel
+# whose finalizer shows when the input is collected, says "start" and digests
+# it; the test interrupts it half a second later, as Ctrl-C would. Every input
+# takes several seconds to digest in full, so a call that ends within two
+# seconds was stopped by the interrupt, not by finishing.
+interrupt_cases <- list(
+  "hash() of 1:3e9" = quote({
+    x <- 1:3e9
+    attr(x, "sentinel") <- sentinel
+    digest <- function() dravelkin::hash(x)
+  }),
+  "hash() of 5e8 plain doubles" = quote({
+    x <- as.double(seq_len(5e8))
+    x[1] <- 0.5
+    attr(x, "sentinel") <- sentinel
+    digest <- function() dravelkin::hash(x)
+  }),
+  "hash() of a long list" = quote({
+    x <- rep(list(as.double(1:1000)), 1e6)
+    attr(x, "sentinel") <- sentinel
+    digest <- function() dravelkin::hash(x)
+  }),
+  "hash_raw() of 4e9 plain bytes" = quote({
+    x <- raw(4e9)
+    attr(x, "sentinel") <- sentinel
+    digest <- function() dravelkin::hash_raw(x)
+  }),
+  "hash_raw() of 2^33 ALTREP bytes" = quote({
+    fixture <- dyn.load(fixture_path)
+    x <- .Call(getNativeSymbolInfo("fixture_counting_raw", fixture), NULL, -1, sentinel, -1, 2^33)
+    digest <- function() dravelkin::hash_raw(x)
+  })
+)
+
+interrupted_child <- function(build, fixture_path) {
+  collected <- FALSE
+  sentinel <- new.env()
+  reg.finalizer(sentinel, function(e) collected <<- TRUE)
+  eval(build)
+  rm(sentinel)
+  cat("start\n")
+  started <- Sys.time()
+  outcome <- tryCatch({
+    digest()
+    "finished"
+  }, interrupt = function(e) "interrupted")
+  seconds <- as.numeric(Sys.time() - started, units = "secs")
+  rm(x, digest)
+  gc()
+  list(outcome = outcome, seconds = seconds, collected = collected,
+       after = c(dravelkin::hash(list(a = 1L, b = list("b"))), dravelkin::hash_raw(charToRaw("abc"))))
+}
+
+test_that("Ctrl-C stops a long digest inside the call, releases its input and leaves R working", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  skip_under_memcheck()
+  fixture_path <- fixture_dll()[["path"]]
+  for (name in names(interrupt_cases)) {
+    child <- callr::r_bg(interrupted_child, list(interrupt_cases[[name]], fixture_path))
+    # Wait until the digest has begun, then interrupt it.
+    deadline <- Sys.time() + 120
+    while (!any(grepl("start", child$read_output_lines())) && child$is_alive() && Sys.time() < deadline) {
+      child$poll_io(100)
+    }
+    Sys.sleep(0.5)
+    child$interrupt()
+    child$wait(120 * 1000)
+    result <- child$get_result()
+    expect_identical(result$outcome, "interrupted", label = name)
+    expect_lt(result$seconds, 2, label = name)
+    expect_true(result$collected, label = name)
+    expect_identical(result$after, c("7dde3d9c54ff54da9144e0b6c67a3556", "e71fa2190541574bafd5a0b52881df7f"),
+                     label = name)
+  }
+})
