@@ -38,6 +38,20 @@ the same text held in UTF-8 and in Latin-1 gives two digests. Use
 \code{\link[=enc2utf8]{enc2utf8()}} on character data first where that matters.
 }
 
+\section{Stability}{
+
+Digests are meant to be stored: the byte stream behind them is a fixed
+format that does not depend on the R version, the platform's word size
+or the session. The package's tests hold a frozen corpus of more than 200
+values (every accepted type and storage form, each hashed attribute,
+special doubles, strings in every encoding) with their digests; a release
+that changed any of those digests would be a breaking change of the
+format.
+
+A long digest can be interrupted with Ctrl-C (or Esc in a GUI), which
+raises R's interrupt condition inside the call.
+}
+
 \section{What is refused}{
 
 Functions, environments, calls and formulas, pairlists, expression and
