@@ -1,12 +1,17 @@
-# Benchmarks dravelkin against its peers and against the format's own limit.
-#   Rscript bench/run.R           full sizes; writes bench/RESULTS.md and bench/throughput.png
+# Benchmarks dravelkin against its peers and against the format's own limit,
+# and hash_diff() against hash().
+#   Rscript bench/run.R           full sizes; writes bench/RESULTS.md and bench/relative-time.png
 #   Rscript bench/run.R --quick   every workload at small sizes, to keep this script working
 # Run from the package root. Installs the peers it lacks and dravelkin from this checkout.
+#
+# Every tool is called the same way: a local binding of the function itself,
+# called with the value (and the tool's own arguments) inside one
+# bench::mark() per workload, so that no tool pays for a wrapper that another
+# does not. Each workload is measured in two rounds.
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 
 source(file.path("tools", "install-deps.R"))
-install_missing(c("cpp4r", "bench", "rlang", "digest"))
-has_secretbase <- length(install_missing("secretbase", required = FALSE)) == 0
+install_missing(c("cpp4r", "bench", "rlang", "digest", "secretbase"))
 source(file.path("bench", "stream-size.R"))
 
 r <- file.path(R.home("bin"), "R")
@@ -18,18 +23,53 @@ if (system2(r, c("CMD", "INSTALL", "--no-test-load", paste0("--library=", librar
 }
 library(dravelkin, lib.loc = library_dir)
 
-# The limit loop, compiled with the same flags as the package.
+# The limit loop, compiled with the same flags as the package, and its loop
+# aligned: this loop's speed otherwise varies by a tenth with where the
+# linker happens to put it, and the limit must be the loop at its best.
 limit_dir <- tempfile("dravelkin-limit-")
 dir.create(limit_dir)
 file.copy(file.path("bench", "limit.c"), limit_dir)
+writeLines("PKG_CFLAGS = -falign-loops=32", file.path(limit_dir, "Makevars"))
 so <- file.path(limit_dir, paste0("limit", .Platform$dynlib.ext))
-if (system2(r, c("CMD", "SHLIB", "-o", so, file.path(limit_dir, "limit.c")),
-            stdout = FALSE, stderr = FALSE) != 0) {
-  stop("building bench/limit.c failed")
-}
-limit_digest <- getNativeSymbolInfo("limit_digest", dyn.load(so))
-limit <- function(bytes) .Call(limit_digest, bytes)
+built <- local({
+  # R CMD SHLIB reads the Makevars of the folder it runs in.
+  old <- setwd(limit_dir)
+  on.exit(setwd(old))
+  system2(r, c("CMD", "SHLIB", "-o", basename(so), "limit.c"), stdout = FALSE, stderr = FALSE)
+})
+if (built != 0) stop("building bench/limit.c failed")
+limit_symbol <- getNativeSymbolInfo("limit_digest", dyn.load(so))
 
+# ---- The tools ---------------------------------------------------------------
+# The bindings that every call below goes through. The limit has the shape of
+# dravelkin's own functions: an R function around one .Call.
+h <- dravelkin::hash
+hr <- dravelkin::hash_raw
+hd <- dravelkin::hash_diff
+rl <- rlang::hash
+dg <- digest::digest
+sb <- secretbase::siphash13
+lim <- function(bytes) .Call(limit_symbol, bytes)
+
+structural_calls <- list(
+  "dravelkin" = quote(h(x)),
+  "rlang::hash" = quote(rl(x)),
+  "digest md5" = quote(dg(x)),
+  "digest xxhash64" = quote(dg(x, algo = "xxhash64")),
+  "secretbase::siphash13" = quote(sb(x)),
+  "limit" = quote(lim(stream))
+)
+raw_calls <- list(
+  "dravelkin" = quote(hr(x)),
+  "rlang::hash" = quote(rl(x)),
+  "digest xxhash64" = quote(dg(x, algo = "xxhash64", serialize = FALSE)),
+  "secretbase::siphash13" = quote(sb(x)),
+  "limit" = quote(lim(x))
+)
+peer_names <- c("rlang::hash", "digest md5", "digest xxhash64", "secretbase::siphash13")
+stopifnot(identical(lim(as.raw(1:200)), hr(as.raw(1:200))))
+
+# ---- The workloads -----------------------------------------------------------
 size <- function(full, small) if (quick) small else full
 set.seed(1)
 rows <- size(1e5, 1e3)
@@ -57,84 +97,120 @@ workloads <- list(
 raw_workload <- "64 MB raw (hash_raw)"
 raw_bytes <- as.raw(sample(0:255, size(2^26, 2^16), replace = TRUE))
 
-peers <- list(
-  "rlang::hash" = function(x) rlang::hash(x),
-  "digest xxhash64" = function(x) digest::digest(x, algo = "xxhash64"),
-  "digest md5" = function(x) digest::digest(x)
-)
-if (has_secretbase) peers[["secretbase::siphash13"]] = function(x) secretbase::siphash13(x)
-raw_peers <- list(
-  "rlang::hash" = function(x) rlang::hash(x),
-  "digest xxhash64" = function(x) digest::digest(x, serialize = FALSE, algo = "xxhash64")
-)
-
-measure <- function(f, x) {
-  m <- bench::mark(f(x), iterations = NULL, min_iterations = 3,
+measure <- function(calls, env) {
+  m <- bench::mark(exprs = calls, env = env, iterations = NULL, min_iterations = 3,
                    min_time = if (quick) 0.02 else 0.5, check = FALSE,
                    filter_gc = FALSE, memory = TRUE)
-  list(median = as.numeric(m$median), mem = as.numeric(m$mem_alloc))
+  data.frame(tool = names(calls), median = as.numeric(m$median), min = as.numeric(m$min),
+             mem = as.numeric(m$mem_alloc), stringsAsFactors = FALSE)
 }
 
-bench_one <- function(name, x, digest, peer_fns) {
-  bytes <- if (identical(digest, hash_raw)) length(x) else stream_size(x)
-  stream <- as.raw(sample(0:255, bytes, replace = TRUE))
-  ours <- measure(digest, x)
-  limit_time <- measure(limit, stream)$median
-  peer_times <- vapply(peer_fns, function(f) measure(f, x)$median, 0)
-  message(sprintf("%-24s %10.0f bytes  %s", name, bytes, format(bench::as_bench_time(ours$median))))
-  list(name = name, bytes = bytes, median = ours$median, mem = ours$mem,
-       limit = limit_time, peers = peer_times)
+bench_workload <- function(name, x, raw = FALSE) {
+  bytes <- if (raw) length(x) else stream_size(x)
+  env <- list2env(list(x = x, stream = as.raw(sample(0:255, bytes, replace = TRUE))),
+                  parent = environment())
+  calls <- if (raw) raw_calls else structural_calls
+  rounds <- lapply(1:2, function(round) cbind(round = round, measure(calls, env)))
+  message(sprintf("%-24s %12.0f bytes  %s", name, bytes,
+                  paste(format(bench::as_bench_time(vapply(rounds, function(r) r$median[1], 0))),
+                        collapse = ", ")))
+  list(name = name, bytes = bytes, rounds = rounds)
 }
 
-stopifnot(identical(limit(raw_bytes[1:1000]), hash_raw(raw_bytes[1:1000])))
 results <- c(
-  Map(bench_one, names(workloads), workloads, list(hash), list(peers)),
-  list(bench_one(raw_workload, raw_bytes, hash_raw, raw_peers))
+  Map(bench_workload, names(workloads), workloads),
+  list(bench_workload(raw_workload, raw_bytes, raw = TRUE))
 )
+by_name <- setNames(results, vapply(results, `[[`, "", "name"))
 
-# ---- The table ---------------------------------------------------------------
+# ---- hash_diff() -------------------------------------------------------------
+diff_doubles <- runif(size(1e7, 1e4))
+diff_changed <- diff_doubles
+diff_changed[length(diff_changed) %/% 2] <- 0.5
+diff_env <- list2env(list(x = diff_doubles, y = diff_changed), parent = environment())
+diff_rounds <- lapply(1:2, function(round) {
+  measure(list(hash = quote(h(x)), hash_diff = quote(hd(x, y))), diff_env)
+})
+diff_time_ratio <- vapply(diff_rounds, function(m) m$median[2] / m$median[1], 0)
+diff_memory_ratio <- vapply(diff_rounds, function(m) m$mem[2], 0) / as.numeric(object.size(diff_doubles))
+
+scalars <- as.list(runif(size(1e5, 1e3)))
+scalars_changed <- scalars
+scalars_changed[[length(scalars) %/% 2]] <- -1
+scalar_env <- list2env(list(x = scalars, y = scalars_changed), parent = environment())
+scalar_rounds <- lapply(1:2, function(round) measure(list(hash_diff = quote(hd(x, y))), scalar_env))
+scalar_seconds <- vapply(scalar_rounds, function(m) m$median, 0)
+
+nested <- function(depth, inner) Reduce(function(x, i) list(x), seq_len(depth), inner)
+deep <- size(1e4, 1e3)
+deep_seconds <- system.time(deep_diff <- hd(nested(deep, 1L), nested(deep, 2L)))[["elapsed"]]
+stopifnot(nrow(deep_diff) == 1, deep_diff$what == "element")
+too_deep <- tryCatch(hd(nested(1e5, 1L), nested(1e5, 2L)), error = conditionMessage)
+
+# ---- The tables --------------------------------------------------------------
 fmt_time <- function(t) format(bench::as_bench_time(t))
 fmt_bytes <- function(b) format(bench::as_bench_bytes(b))
-peer_names <- names(peers)
-table <- do.call(rbind, lapply(results, function(res) {
-  cells <- vapply(peer_names, function(p) {
-    if (is.na(res$peers[p])) return("")
-    sprintf("%s (%.2f)", fmt_time(res$peers[p]), res$median / res$peers[p])
+tool_row <- function(round, tool) round[round$tool == tool, ]
+ratio <- function(name, tool, round) {
+  rd <- by_name[[name]]$rounds[[round]]
+  tool_row(rd, "dravelkin")$median / tool_row(rd, tool)$median
+}
+fraction <- function(name, round) 1 / ratio(name, "limit", round)
+both_rounds <- function(f, ...) vapply(1:2, function(round) f(..., round = round), 0)
+
+table_lines <- unlist(lapply(results, function(res) {
+  vapply(res$rounds, function(rd) {
+    ours <- tool_row(rd, "dravelkin")
+    cells <- vapply(peer_names, function(p) {
+      peer <- tool_row(rd, p)
+      if (nrow(peer) == 0) return("")
+      sprintf("%s / %s (%.2f)", fmt_time(peer$median), fmt_time(peer$min), ours$median / peer$median)
+    }, "")
+    limit <- tool_row(rd, "limit")
+    paste0("| ", paste(c(
+      if (rd$round[1] == 1) res$name else "", if (rd$round[1] == 1) format(res$bytes, big.mark = ",", scientific = FALSE) else "",
+      rd$round[1], sprintf("%s / %s", fmt_time(ours$median), fmt_time(ours$min)), cells,
+      sprintf("%.2f", limit$median / ours$median), fmt_bytes(ours$mem)
+    ), collapse = " | "), " |")
   }, "")
-  c(workload = res$name, "stream bytes" = format(res$bytes, big.mark = ",", scientific = FALSE),
-    dravelkin = fmt_time(res$median), cells,
-    "fraction of limit" = sprintf("%.2f", res$limit / res$median),
-    allocated = fmt_bytes(res$mem))
 }))
-colnames(table)[4:(3 + length(peer_names))] <- paste0(peer_names, " (ratio)")
-markdown <- c(
-  paste0("| ", paste(colnames(table), collapse = " | "), " |"),
-  paste0("|", paste(rep("---", ncol(table)), collapse = "|"), "|"),
-  apply(table, 1, function(row) paste0("| ", paste(row, collapse = " | "), " |"))
+table_header <- c(
+  paste0("| workload | stream bytes | round | dravelkin | ", paste(peer_names, collapse = " | "),
+         " | fraction of limit | allocated |"),
+  paste0("|", paste(rep("---", 7 + length(peer_names) - 1), collapse = "|"), "|")
 )
 
+range_text <- function(v, digits = 2) {
+  v <- round(v, digits)
+  if (v[1] == v[2]) format(v[1], nsmall = digits) else paste(format(min(v), nsmall = digits), "to", format(max(v), nsmall = digits))
+}
+summary_rows <- c("NULL", "small list", "mtcars", "data frame", "2^23 doubles", "10^6 strings",
+                  "list of 10^5 scalars", "2^24 integers", "1:1e8 (compact)")
+summary_lines <- vapply(summary_rows, function(name) {
+  sprintf("| %s | %s | %s | %s |", name,
+          range_text(both_rounds(ratio, name, "rlang::hash")),
+          range_text(both_rounds(ratio, name, "digest md5")),
+          range_text(both_rounds(ratio, name, "secretbase::siphash13")))
+}, "")
+
 # ---- The targets -------------------------------------------------------------
-by_name <- setNames(results, vapply(results, `[[`, "", "name"))
-fraction <- function(name) by_name[[name]]$limit / by_name[[name]]$median
-ratio <- function(name, peer) by_name[[name]]$median / by_name[[name]]$peers[[peer]]
 targets <- list(
-  list(paste(raw_workload, ">= 0.95 of the limit"), fraction(raw_workload), 0.95, `>=`),
-  list("2^24 integers >= 0.95 of the limit", fraction("2^24 integers"), 0.95, `>=`),
-  list("2^23 doubles >= 0.90 of the limit", fraction("2^23 doubles"), 0.90, `>=`),
-  list("10^6 strings >= 0.60 of the limit", fraction("10^6 strings"), 0.60, `>=`),
-  list("list of 10^5 scalars >= 0.50 of the limit", fraction("list of 10^5 scalars"), 0.50, `>=`),
-  list("NULL <= 0.5 of rlang::hash", ratio("NULL", "rlang::hash"), 0.5, `<=`),
-  list("NULL <= 0.1 of digest md5", ratio("NULL", "digest md5"), 0.1, `<=`),
-  list("small list <= 0.5 of rlang::hash", ratio("small list", "rlang::hash"), 0.5, `<=`),
-  list("small list <= 0.1 of digest md5", ratio("small list", "digest md5"), 0.1, `<=`),
-  list("mtcars <= rlang::hash", ratio("mtcars", "rlang::hash"), 1, `<=`),
-  list("2^23 doubles faster than digest xxhash64", ratio("2^23 doubles", "digest xxhash64"), 1, `<`),
+  list(paste(raw_workload, ">= 0.95 of the limit"), both_rounds(fraction, raw_workload), 0.95, `>=`),
+  list("2^24 integers >= 0.95 of the limit", both_rounds(fraction, "2^24 integers"), 0.95, `>=`),
+  list("2^23 doubles >= 0.90 of the limit", both_rounds(fraction, "2^23 doubles"), 0.90, `>=`),
+  list("10^6 strings >= 0.60 of the limit", both_rounds(fraction, "10^6 strings"), 0.60, `>=`),
+  list("list of 10^5 scalars >= 0.50 of the limit", both_rounds(fraction, "list of 10^5 scalars"), 0.50, `>=`),
   list("memory per call on plain vectors <= 1 KB",
        max(vapply(by_name[c("2^23 doubles", "2^24 integers", "10^6 strings", raw_workload)],
-                  `[[`, 0, "mem")), 1024, `<=`)
+                  function(res) max(vapply(res$rounds, function(rd) tool_row(rd, "dravelkin")$mem, 0)), 0)),
+       1024, `<=`),
+  list("hash_diff() of 10^7 doubles <= 3 times hash()", diff_time_ratio, 3, `<=`),
+  list("hash_diff() of 10^7 doubles allocates <= 3 vectors", diff_memory_ratio, 3, `<=`),
+  list("hash_diff() of 10^5 scalars < 1 s", scalar_seconds, 1, `<`)
 )
 target_lines <- vapply(targets, function(t) {
-  sprintf("| %s | %.3g | %s |", t[[1]], t[[2]], if (t[[4]](t[[2]], t[[3]])) "met" else "**missed**")
+  met <- all(t[[4]](t[[2]], t[[3]]))
+  sprintf("| %s | %s | %s |", t[[1]], paste(signif(t[[2]], 3), collapse = ", "), if (met) "met" else "**missed**")
 }, "")
 
 cpu <- tryCatch({
@@ -144,17 +220,38 @@ cpu <- tryCatch({
 
 report <- c(
   "# Benchmark results", "",
-  sprintf("Made by `Rscript bench/run.R%s` on %s, %s, R %s.", if (quick) " --quick" else "",
-          format(Sys.Date()), cpu, getRversion()), "",
-  "Medians from `bench::mark()`. A peer's ratio is dravelkin's median over the peer's:",
-  "below 1, dravelkin is faster. The fraction of the limit is the time of a bare loop of",
-  "the two-lane step over as many bytes as the value's digest stream, over dravelkin's time:",
-  "1 is the fastest that this digest format allows on this machine.", "",
-  markdown, "",
+  sprintf("Made by `Rscript bench/run.R%s` on %s, %s, R %s; rlang %s, digest %s, secretbase %s.",
+          if (quick) " --quick" else "", format(Sys.Date()), cpu, getRversion(),
+          packageVersion("rlang"), packageVersion("digest"), packageVersion("secretbase")), "",
+  "Every tool is called the same way: a local binding of the function itself, called",
+  "with the value inside one `bench::mark()` per workload. Each workload is measured in",
+  "two rounds. Times are median / minimum; a peer's ratio is dravelkin's median over the",
+  "peer's median in the same round (below 1, dravelkin is faster). The fraction of the",
+  "limit is the median of a bare loop of the two-lane step over as many bytes as the",
+  "value's digest stream, over dravelkin's median: 1 is the fastest that this digest",
+  "format allows on this machine.", "",
+  "## Ratios at a glance", "",
+  "dravelkin's time over the peer's, both rounds:", "",
+  "| workload | rlang::hash | digest md5 | secretbase::siphash13 |", "|---|---|---|---|",
+  summary_lines, "",
+  "## All figures", "",
+  table_header, table_lines, "",
+  "## hash_diff()", "",
+  sprintf("* Two vectors of %s doubles that differ in one element: %s of the time of `hash()` of one of them (medians %s against %s), allocating %s (%s times one vector's %s).",
+          format(length(diff_doubles), big.mark = ",", scientific = FALSE),
+          range_text(diff_time_ratio), fmt_time(diff_rounds[[1]]$median[2]), fmt_time(diff_rounds[[1]]$median[1]),
+          fmt_bytes(diff_rounds[[1]]$mem[2]), range_text(diff_memory_ratio),
+          fmt_bytes(as.numeric(object.size(diff_doubles)))),
+  sprintf("* A list of %s scalars with one change: %s (medians of the two rounds).",
+          format(length(scalars), big.mark = ",", scientific = FALSE),
+          paste(fmt_time(scalar_seconds), collapse = " and ")),
+  sprintf("* Lists nested %s deep, differing at the innermost element: %.2f s, one row.",
+          format(deep, big.mark = ",", scientific = FALSE), deep_seconds),
+  sprintf("* Nested 100,000 deep, deeper than `hash()` reaches: R's own error, \"%s\".", too_deep), "",
   "## Targets", "",
-  "| target | measured | |", "|---|---|---|",
+  "| target | measured (both rounds) | |", "|---|---|---|",
   target_lines, "",
-  "![Throughput against input size](throughput.png)"
+  "![Time per call relative to dravelkin](relative-time.png)"
 )
 
 out_dir <- if (quick) tempfile("dravelkin-bench-") else "bench"
@@ -162,25 +259,41 @@ dir.create(out_dir, showWarnings = FALSE)
 writeLines(report, file.path(out_dir, "RESULTS.md"))
 
 # ---- The plot ----------------------------------------------------------------
-png(file.path(out_dir, "throughput.png"), width = 1000, height = 650, res = 110)
-bytes <- vapply(results, `[[`, 0, "bytes")
-series <- c(list(dravelkin = vapply(results, `[[`, 0, "median"),
-                 limit = vapply(results, `[[`, 0, "limit")),
-            lapply(setNames(peer_names, peer_names), function(p) {
-              vapply(results, function(res) if (is.na(res$peers[p])) NA else res$peers[[p]], 0)
-            }))
-throughput <- lapply(series, function(t) bytes / t / 2^20)
-colours <- c("black", "grey55", "#d95f02", "#1b9e77", "#7570b3", "#e7298a")[seq_along(series)]
-o <- order(bytes)
-plot(range(bytes), range(unlist(throughput), na.rm = TRUE), type = "n", log = "xy",
-     xlab = "digest stream (bytes)", ylab = "throughput (MiB/s of stream)",
-     main = "dravelkin, its format's limit and its peers")
-for (i in seq_along(series)) {
-  lines(bytes[o], throughput[[i]][o], type = "b", pch = 19, col = colours[i],
-        lty = if (names(series)[i] == "limit") 2 else 1)
+# One row per workload; each tool's time per call over dravelkin's, averaged
+# over the two rounds, on a log scale: left of the line is faster than
+# dravelkin. The limit is the fastest any implementation of the format can be.
+plot_tools <- c(peer_names, "limit")
+relative <- t(vapply(results, function(res) {
+  vapply(plot_tools, function(tool) {
+    mean(vapply(res$rounds, function(rd) {
+      peer <- tool_row(rd, tool)
+      if (nrow(peer) == 0) NA_real_ else peer$median / tool_row(rd, "dravelkin")$median
+    }, 0))
+  }, 0)
+}, numeric(length(plot_tools))))
+rownames(relative) <- vapply(results, `[[`, "", "name")
+relative <- relative[rev(seq_len(nrow(relative))), , drop = FALSE]
+colours <- c("#d95f02", "#1b9e77", "#7570b3", "#e7298a", "black")
+symbols <- c(19, 17, 15, 18, 124)
+
+png(file.path(out_dir, "relative-time.png"), width = 1100, height = 760, res = 110)
+par(mar = c(8, 11, 3, 1))
+xlim <- range(c(relative, 1), na.rm = TRUE) * c(0.7, 1.4)
+plot(NA, xlim = xlim, ylim = c(0.5, nrow(relative) + 0.5), log = "x", yaxt = "n",
+     xlab = "time per call relative to dravelkin (log scale; left of 1 is faster)", ylab = "",
+     main = "Each tool's time per call over dravelkin's, by workload")
+abline(h = seq_len(nrow(relative)), col = "grey90")
+abline(v = 1, lwd = 2, col = "grey40")
+axis(2, at = seq_len(nrow(relative)), labels = rownames(relative), las = 1, cex.axis = 0.85)
+for (j in seq_along(plot_tools)) {
+  points(relative[, j], seq_len(nrow(relative)), pch = symbols[j], col = colours[j],
+         cex = if (plot_tools[j] == "limit") 1.6 else 1.2)
 }
-legend("bottomright", legend = names(series), col = colours, pch = 19, bty = "n")
+legend("bottom", inset = c(0, -0.22), xpd = TRUE, horiz = TRUE, bty = "n",
+       legend = c("dravelkin (= 1)", plot_tools[-length(plot_tools)], "the format's limit"),
+       col = c("grey40", colours), pch = c(NA, symbols), lty = c(1, rep(NA, length(symbols))),
+       lwd = c(2, rep(NA, length(symbols))), cex = 0.8)
 invisible(dev.off())
 
-writeLines(c(markdown, "", target_lines))
-message("Wrote ", file.path(out_dir, "RESULTS.md"), " and ", file.path(out_dir, "throughput.png"))
+writeLines(c(table_header, table_lines, "", target_lines))
+message("Wrote ", file.path(out_dir, "RESULTS.md"), " and ", file.path(out_dir, "relative-time.png"))

@@ -15,12 +15,25 @@ key for caches, memoisation and deduplication.
 \item \code{\link[=hash]{hash()}} digests the structure of a value: its type, length, elements
 and six attributes (names, class, row.names, levels, dim, dimnames).
 \item \code{\link[=hash_raw]{hash_raw()}} digests only the bytes of a raw vector.
+\item \code{\link[=hash_diff]{hash_diff()}} says where two values differ for the digest: why a cache
+missed, or why two values share a key.
 }
 
 No serialization and nothing from the running process (addresses, time,
 random numbers, options) enters a digest. Multi-byte numbers enter least
 significant byte first, which is how every platform that R runs on today
 stores them.
+}
+\examples{
+hash(list(a = 1L, b = list("b")))
+hash_raw(charToRaw("abc"))
+
+# A key for a memoised computation
+key <- hash(list("model-v2", mtcars))
+nchar(key)
+
+# Why two data frames that print alike give two keys
+hash_diff(data.frame(n = 1:3), data.frame(n = c(1, 2, 3)))
 }
 \author{
 \strong{Maintainer}: dravelkin authors \email{maintainers@dravelkin.example.org}

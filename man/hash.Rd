@@ -52,13 +52,43 @@ A long digest can be interrupted with Ctrl-C (or Esc in a GUI), which
 raises R's interrupt condition inside the call.
 }
 
+\section{What the digest does not see}{
+
+A digest is a cache key, and a key covers less than the value:
+\itemize{
+\item \strong{Attributes outside the six.} A difftime's \code{units}, a POSIXct's
+\code{tzone}, a time series' \code{tsp} and any custom attribute are left out, so
+\code{as.difftime(1, units = "hours")} and \code{as.difftime(1, units = "days")}
+share a digest, and a function memoised with \code{hash()} returns the
+cached answer for the second. Convert such values to one form first
+(one time zone, one unit), or put the attribute into the key yourself:
+\code{hash(list(x, attr(x, "tzone")))}. \code{\link[=hash_diff]{hash_diff()}} with \code{ignored = TRUE}
+shows these differences.
+\item \strong{S4 objects built on a basic type} (\code{setClass("Num", contains = "numeric", representation(unit = "character"))}, \code{asS4(1:3)}) are
+digested as their basic vector; their slots are attributes outside the
+six and are left out. Add the slots to the key: \code{hash(list(x, x@unit))}.
+\item \strong{Where one value ends and the next begins.} The attribute part of a
+value has no count and no end mark, so lists can be built that differ
+and share a digest: \code{list(structure(1L, names = "a"), 2L, quote(names), "b")} and \code{list(1L, quote(names), "a", structure(2L, names = "b"))}.
+Ordinary values do not collide this way, but digests are cache keys,
+not a defence against values crafted to collide: use a cryptographic
+hash of the serialization where inputs come from someone else.
+\item \strong{Encodings.} Strings are digested by their stored bytes, so the same
+text in UTF-8 and in Latin-1 gives two digests (see above).
+}
+
+The format is frozen: these digests stay as they are.
+}
+
 \section{What is refused}{
 
 Functions, environments, calls and formulas, pairlists, expression and
-complex vectors, external pointers, S4 objects and the other types of R
-raise an error naming the type, wherever they sit in the value (at the top,
-inside a list or inside one of the six attributes). A digest of such values
-could not be deterministic, or would silently ignore what they hold.
+complex vectors, external pointers, values of R's S4 type (objects of S4
+classes that do not extend a basic type) and the other types of R raise
+an error naming the type, wherever they sit in the value (at the top,
+inside a list or inside one of the six attributes). A digest of such
+values could not be deterministic, or would silently ignore what they
+hold.
 }
 
 \examples{
@@ -75,9 +105,21 @@ hash(1L) == hash(1)
 x <- structure(1:3, comment = "not digested")
 identical(hash(x), hash(1:3))
 
+# ... and so are the attributes that make these two values differ
+hash(as.difftime(1, units = "hours")) == hash(as.difftime(1, units = "days"))
+hash_diff(as.difftime(1, units = "hours"), as.difftime(1, units = "days"), ignored = TRUE)
+
+# Put such an attribute into the key yourself
+t1 <- as.POSIXct("2024-06-01 12:00", tz = "UTC")
+t2 <- t1
+attr(t2, "tzone") <- "Asia/Tokyo"
+hash(t1) == hash(t2)
+hash(list(t1, attr(t1, "tzone"))) == hash(list(t2, attr(t2, "tzone")))
+
 # Functions and environments are refused
 try(hash(sum))
 }
 \seealso{
-\code{\link[=hash_raw]{hash_raw()}} to digest only the bytes of a raw vector.
+\code{\link[=hash_raw]{hash_raw()}} to digest only the bytes of a raw vector, \code{\link[=hash_diff]{hash_diff()}}
+to see where two values differ for the digest.
 }
