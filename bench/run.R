@@ -289,7 +289,7 @@ for (j in seq_along(plot_tools)) {
   points(relative[, j], seq_len(nrow(relative)), pch = symbols[j], col = colours[j],
          cex = if (plot_tools[j] == "limit") 1.6 else 1.2)
 }
-legend("bottom", inset = c(0, -0.22), xpd = TRUE, horiz = TRUE, bty = "n",
+legend("bottom", inset = c(0, -0.26), xpd = TRUE, ncol = 3, bty = "n",
        legend = c("dravelkin (= 1)", plot_tools[-length(plot_tools)], "the format's limit"),
        col = c("grey40", colours), pch = c(NA, symbols), lty = c(1, rep(NA, length(symbols))),
        lwd = c(2, rep(NA, length(symbols))), cex = 0.8)

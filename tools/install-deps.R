@@ -45,11 +45,12 @@ install_missing <- function(packages, required = TRUE) {
     if (!is_installed(package)) failed <- c(failed, package)
     if (required && !is_installed(package)) {
       culprit <- if (length(broken) > 0) broken[1] else package
+      what <- if (culprit == package) culprit else sprintf("%s (for %s)", culprit, package)
       needs <- system_libraries[culprit]
       stop(if (is.na(needs)) {
-        sprintf("Could not install %s (for %s); its build log above names what it needs.", culprit, package)
+        sprintf("Could not install %s; its build log above names what it needs.", what)
       } else {
-        sprintf("Could not install %s (for %s): it needs the system library %s.", culprit, package, needs)
+        sprintf("Could not install %s: it needs the system library %s.", what, needs)
       }, call. = FALSE)
     }
   }
