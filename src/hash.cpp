@@ -134,7 +134,8 @@ void for_each_run(interrupt_meter& meter, SEXP x, R_xlen_t n, const T* data,
   for (R_xlen_t start = 0; start < n;) {
     R_xlen_t wanted = n - start < region_elements ? n - start : region_elements;
     R_xlen_t got = get_region(x, start, wanted, region);
-    // A read that returns nothing would never finish the vector.
+    // A read that returns nothing would never finish the vector, and one
+    // that claims more than it was asked for has written past the buffer.
     if (got <= 0 || got > wanted) refuse_altrep_read(x);
     feed(region, got);
     count_work(meter, sizeof(T) * static_cast<std::size_t>(got));
@@ -328,7 +329,8 @@ void feed_altrep_raw(hash_state& state, SEXP x, R_xlen_t n) {
   for (R_xlen_t start = 0; start < n;) {
     R_xlen_t wanted = n - start < 64 ? n - start : 64;
     R_xlen_t got = RAW_GET_REGION(x, start, wanted, region);
-    // A read that returns nothing would never finish the vector.
+    // A read that returns nothing would never finish the vector, and one
+    // that claims more than it was asked for has written past the buffer.
     if (got <= 0 || got > wanted) refuse_altrep_read(x);
     for (R_xlen_t i = 0; i < got; ++i) feed_byte(lanes, region[i]);
     count_work(meter, static_cast<std::size_t>(got));
