@@ -284,7 +284,8 @@ type_tags <- c("NULL" = 0, symbol = 1, logical = 10, integer = 13, double = 14,
                character = 16, list = 19, raw = 24)
 
 element_rows <- function(x, y, path, room) {
-  at <- head(differing_positions(x, y), room)
+  at <- differing_positions(x, y)
+  at <- at[seq_len(min(length(at), room))]
   if (length(at) == 0) return(list())
   shown <- show_elements(x[at], y[at])
   lapply(seq_along(at), function(k) {
