@@ -39,7 +39,7 @@ nest <- function(depth, innermost) Reduce(function(x, i) list(x), seq_len(depth)
 
 corpus <- list()
 add <- function(name, value) {
-  if (!is.null(corpus[[name]]) || name %in% names(corpus)) stop("duplicate name: ", name)
+  if (name %in% names(corpus)) stop("duplicate name: ", name)
   corpus[name] <<- list(value)
 }
 
