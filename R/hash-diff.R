@@ -181,9 +181,10 @@ walk_differences <- function(x, y, limit, ignored) {
 
 pair_entry <- function(x, y, path) list(x = x, y = y, path = path)
 
-row_entry <- function(path, what, x, y) {
-  list(row = list(path = path, what = what, x = x, y = y))
-}
+new_row <- function(path, what, x, y) list(path = path, what = what, x = x, y = y)
+
+# A row that waits on the stack for its turn in walk order.
+row_entry <- function(path, what, x, y) list(row = new_row(path, what, x, y))
 
 path_step <- function(path, kind, at) list(parent = path, kind = kind, at = at)
 
@@ -196,13 +197,13 @@ compare_pair <- function(x, y, path, room, ignored) {
   if (!type_x %in% names(type_tags)) hash(x)
   if (!type_y %in% names(type_tags)) hash(y)
   if (type_x != type_y) {
-    return(list(rows = list(row_entry(path, "type", type_x, type_y)$row), pending = list()))
+    return(list(rows = list(new_row(path, "type", type_x, type_y)), pending = list()))
   }
   rows <- list()
   pending <- list()
   if (type_x == "symbol") {
     if (!identical(charToRaw(as.character(x)), charToRaw(as.character(y)))) {
-      rows <- list(row_entry(path, "element", as.character(x), as.character(y))$row)
+      rows <- list(new_row(path, "element", as.character(x), as.character(y)))
     }
   } else if (type_x != "NULL") {
     # The digest reads the vector underneath any class: no length, `[[` or
@@ -210,7 +211,7 @@ compare_pair <- function(x, y, path, room, ignored) {
     bare_x <- strip_attributes(x)
     bare_y <- strip_attributes(y)
     if (length(bare_x) != length(bare_y)) {
-      rows <- list(row_entry(path, "length", format(length(bare_x)), format(length(bare_y)))$row)
+      rows <- list(new_row(path, "length", format(length(bare_x)), format(length(bare_y))))
     } else if (type_x == "list") {
       pending <- differing_elements(bare_x, bare_y, path, ignored)
     } else {
@@ -230,7 +231,7 @@ strip_attributes <- function(x) {
 # The elements of two lists of one length whose digests differ (or, with
 # `ignored`, that are not identical either), as entries to visit. A list of
 # one element is visited without the digests, so that a long chain of
-# nested lists costs one digest per level at most.
+# nested lists is not digested again at every level.
 differing_elements <- function(x, y, path, ignored) {
   n <- length(x)
   if (n == 0) return(list())
@@ -289,8 +290,8 @@ element_rows <- function(x, y, path, room) {
   if (length(at) == 0) return(list())
   shown <- show_elements(x[at], y[at])
   lapply(seq_along(at), function(k) {
-    row_entry(path_step(path, "position", format(at[k], scientific = FALSE)),
-              "element", shown$x[k], shown$y[k])$row
+    new_row(path_step(path, "position", format(at[k], scientific = FALSE)),
+            "element", shown$x[k], shown$y[k])
   })
 }
 
