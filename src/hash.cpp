@@ -1,58 +1,18 @@
 #include "hash.h"
 
-#include <cmath>
 #include <cstring>
 
-#include <R_ext/Arith.h>
 #include <R_ext/Utils.h>
 #include <Rversion.h>
 
-// The same text as printf's "%016llx%016llx" with h1 first, written
-// directly: printf's parsing costs more than the whole digest of a small value.
-void format_digest(const hash_state& state, char (&text)[33]) {
-  static const char digits[] = "0123456789abcdef";
-  const std::uint64_t lanes[2] = {state.h1, state.h2};
-  for (int lane = 0; lane < 2; ++lane) {
-    std::uint64_t value = lanes[lane];
-    for (int i = 15; i >= 0; --i) {
-      text[16 * lane + i] = digits[value & 0xf];
-      value >>= 4;
-    }
-  }
-  text[32] = '\0';
-}
+#include <cpp4r/protect.hpp>
+
+#include "stream.h"
 
 namespace {
 
-// Multi-byte values enter least significant byte first whatever the host's
-// byte order, so these shift instead of copying memory. Written out byte by
-// byte so that every shift is a constant.
-DRAVELKIN_ALWAYS_INLINE void feed_u32(hash_state& state, std::uint32_t value) {
-  feed_byte(state, static_cast<unsigned char>(value));
-  feed_byte(state, static_cast<unsigned char>(value >> 8));
-  feed_byte(state, static_cast<unsigned char>(value >> 16));
-  feed_byte(state, static_cast<unsigned char>(value >> 24));
-}
-
-DRAVELKIN_ALWAYS_INLINE void feed_u64(hash_state& state, std::uint64_t value) {
-  feed_u32(state, static_cast<std::uint32_t>(value));
-  feed_u32(state, static_cast<std::uint32_t>(value >> 32));
-}
-
 void feed_length(hash_state& state, R_xlen_t n) {
   feed_u64(state, static_cast<std::uint64_t>(n));
-}
-
-// One bit pattern for every NA, one for every other NaN and one for both
-// zeros, so that values R treats as equal digest equally. R's own constants
-// are read at each use rather than copied into the library.
-DRAVELKIN_ALWAYS_INLINE double normalise_double(double value) {
-  if (std::isnan(value)) {
-    if (R_IsNA(value)) return R_NaReal;
-    if (R_IsNaN(value)) return R_NaN;
-  }
-  if (value == 0.0) return 0.0;
-  return value;
 }
 
 const SEXP* hashed_attributes() {
@@ -150,50 +110,35 @@ const T* data_in_memory(SEXP x) {
   return static_cast<const T*>(DATAPTR_OR_NULL(x));
 }
 
+// The elements of x, in runs from memory or from its region reads, go to
+// `feed_run(state, run, count)`.
 template <typename T>
 void feed_array_payload(hash_state& state, interrupt_meter& meter, SEXP x,
-                        R_xlen_t (*get_region)(SEXP, R_xlen_t, R_xlen_t, T*)) {
+                        R_xlen_t (*get_region)(SEXP, R_xlen_t, R_xlen_t, T*),
+                        void (*feed_run)(hash_state&, const void*, std::size_t)) {
   R_xlen_t n = XLENGTH(x);
   feed_length(state, n);
   for_each_run(meter, x, n, data_in_memory<T>(x), get_region,
-               [&state](const T* run, R_xlen_t count) {
-                 feed_bytes(state, run, sizeof(T) * static_cast<std::size_t>(count));
+               [&state, feed_run](const T* run, R_xlen_t count) {
+                 feed_run(state, run, static_cast<std::size_t>(count));
                });
 }
 
 void feed_logical_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<int>(state, meter, x, LOGICAL_GET_REGION);
+  feed_array_payload<int>(state, meter, x, LOGICAL_GET_REGION, feed_u32_run);
 }
 
 void feed_integer_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<int>(state, meter, x, INTEGER_GET_REGION);
+  feed_array_payload<int>(state, meter, x, INTEGER_GET_REGION, feed_u32_run);
 }
 
 void feed_raw_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<Rbyte>(state, meter, x, RAW_GET_REGION);
+  feed_array_payload<Rbyte>(state, meter, x, RAW_GET_REGION, feed_bytes);
 }
 
-// Each element is normalised and fed on its own, straight from a register.
-// The lanes are copied to a local so they stay in registers for the run: the
-// caller's state would be stored and reloaded per element.
-void feed_double_run(hash_state& state, const double* run, R_xlen_t count) {
-  hash_state lanes = state;
-  for (R_xlen_t i = 0; i < count; ++i) {
-    double normal = normalise_double(run[i]);
-    std::uint64_t bits;
-    std::memcpy(&bits, &normal, sizeof bits);
-    feed_u64(lanes, bits);
-  }
-  state = lanes;
-}
-
+// Doubles are normalised on their bit pattern, one element at a time.
 void feed_double_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  R_xlen_t n = XLENGTH(x);
-  feed_length(state, n);
-  for_each_run(meter, x, n, data_in_memory<double>(x), REAL_GET_REGION,
-               [&state](const double* run, R_xlen_t count) {
-                 feed_double_run(state, run, count);
-               });
+  feed_array_payload<double>(state, meter, x, REAL_GET_REGION, feed_double_run);
 }
 
 // Strings enter as their stored bytes, untranslated: the digest must not
@@ -353,18 +298,20 @@ void feed_plain_raw(hash_state& state, const unsigned char* data, R_xlen_t n) {
 
 }  // namespace
 
-std::string hash_raw(cpp4r::r_vector<unsigned char> bytes) {
+std::string hash_raw(SEXP x) {
   hash_state state = hash_start;
-  const R_xlen_t n = bytes.size();
-  const unsigned char* data = bytes.data_ptr();
+  const R_xlen_t n = XLENGTH(x);
+  // An ALTREP vector is read through its own methods, never asked for a
+  // pointer to its whole data, which could make R expand it.
+  const unsigned char* data = ALTREP(x) ? nullptr : RAW(x);
   if (data != nullptr && n < static_cast<R_xlen_t>(interrupt_interval)) {
     // Too short to need an interrupt check, and the common case: no guard.
     feed_bytes(state, data, static_cast<std::size_t>(n));
   } else {
     // An interrupt, or an ALTREP vector's own methods, may leave through R's
     // jump. One guard around the whole loop turns that jump into an
-    // exception, so the view still releases its vector on the way out.
-    SEXP x = bytes.data();
+    // exception, so the caller's view still releases its vector on the way
+    // out.
     cpp4r::unwind_protect([&] {
       if (data != nullptr) {
         feed_plain_raw(state, data, n);

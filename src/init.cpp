@@ -22,8 +22,8 @@ attribute_visible SEXP _dravelkin_hash_raw(SEXP x) {
   return dravelkin::run_bridged([x] {
     // The view refuses anything but a raw vector with cpp4r::type_error and
     // keeps the vector preserved until it goes out of scope, after the text.
-    cpp4r::r_vector<unsigned char> bytes(x);
-    std::string text = hash_raw(bytes);
+    const cpp4r::r_vector<unsigned char> bytes(x);
+    std::string text = hash_raw(bytes.data());
     // as_sexp() runs under cpp4r::unwind_protect, so an R error while the
     // result is made still unwinds the text and the view.
     return cpp4r::as_sexp(text.c_str());
