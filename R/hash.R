@@ -15,8 +15,11 @@
 #' Equal values give equal digests whatever their storage: a compact sequence
 #' such as `1:3` digests as `c(1L, 2L, 3L)`, compact row names digest as the
 #' explicit integers `1..n`, and the order in which attributes were set plays
-#' no part. `0` and `-0` digest alike; every `NA_real_` gives one digest and
-#' every other `NaN` another.
+#' no part. Compact sequences and compact row names are never expanded in
+#' memory. Deferred strings (`as.character(1:1e6)`) are not copied, but
+#' reading their elements makes R create each string and keep it in the
+#' vector (about 14.6 MB for 10^6 of them). `0` and `-0` digest alike;
+#' every `NA_real_` gives one digest and every other `NaN` another.
 #'
 #' Strings are digested by the bytes that R stores, without translation, so
 #' the same text held in UTF-8 and in Latin-1 gives two digests. Use
@@ -24,12 +27,20 @@
 #'
 #' @section Stability:
 #' Digests are meant to be stored: the byte stream behind them is a fixed
-#' format that does not depend on the R version, the platform's word size
-#' or the session. The package's tests hold a frozen corpus of more than 200
-#' values (every accepted type and storage form, each hashed attribute,
-#' special doubles, strings in every encoding) with their digests; a release
-#' that changed any of those digests would be a breaking change of the
-#' format.
+#' format that does not depend on the R version, the session or the
+#' platform. Multi-byte numbers enter least significant byte first on
+#' little- and big-endian hosts alike, and doubles are classified on their
+#' 64 bits, so 32-bit x87 and `-ffast-math` builds give the same digests;
+#' the package's checks build the format's steps for s390x, i686, aarch64
+#' and x86-64 and compare them. The package's tests hold a frozen corpus of
+#' more than 200 values (every accepted type and storage form, each hashed
+#' attribute, special doubles, strings in every encoding) with their
+#' digests, compared wherever the tests run; a release that changed any of
+#' those digests would be a breaking change of the format.
+#'
+#' A symbol's name is kept by R in the session's native encoding, so a
+#' non-ASCII symbol read in a C locale is another symbol, with another
+#' digest: the value itself differs there.
 #'
 #' A long digest can be interrupted with Ctrl-C (or Esc in a GUI), which
 #' raises R's interrupt condition inside the call.

@@ -21,8 +21,11 @@ missed, or why two values share a key.
 
 No serialization and nothing from the running process (addresses, time,
 random numbers, options) enters a digest. Multi-byte numbers enter least
-significant byte first, which is how every platform that R runs on today
-stores them.
+significant byte first whatever the host's byte order, and doubles are
+classified on their bits, so little- and big-endian, 32- and 64-bit
+platforms give the same digests. \code{tools/cross-check.sh} in the package's
+repository shows it: it builds the format's steps for s390x (big-endian),
+i686 (x87), aarch64 and x86-64 and compares their digests.
 }
 \examples{
 hash(list(a = 1L, b = list("b")))

@@ -52,20 +52,31 @@ test_that("short region reads digest exactly the bytes they return", {
   expect_identical(reads$regions, c(64L, 64L, 64L, 64L, 64L, 50L))
 })
 
-test_that("a region read that returns no byte is an error and leaks nothing", {
+test_that("a region read that returns no byte, or claims more than asked, is an error and leaks nothing", {
+  # A read of nothing would never finish the vector; one that claims more
+  # than it was asked for has written past the buffer.
+  broken_reads <- list(
+    "no byte" = list(max_read = 0, over_report = 0),
+    "one byte more than asked" = list(max_read = -1, over_report = 1)
+  )
   digests <- list(hash = hash, hash_raw = hash_raw)
-  for (name in names(digests)) {
-    finalized <- FALSE
-    message <- local({
-      sentinel <- new.env()
-      reg.finalizer(sentinel, function(e) finalized <<- TRUE)
-      altrep <- counting_raw(positions(300), sentinel = sentinel, max_read = 0)
-      tryCatch(digests[[name]](altrep), error = conditionMessage)
-    })
-    expect_identical(message, "Can't read elements of an ALTREP vector of type 'raw'.", label = name)
-    gc()
-    expect_true(finalized, label = paste(name, ": vector collected"))
-    expect_identical(hash_raw(as.raw(0xff)), "af64724c8602eb6ef4386a90c06f5a36")
+  for (read in names(broken_reads)) {
+    for (name in names(digests)) {
+      label <- paste(name, "with a read of", read)
+      finalized <- FALSE
+      message <- local({
+        sentinel <- new.env()
+        reg.finalizer(sentinel, function(e) finalized <<- TRUE)
+        altrep <- counting_raw(positions(300), sentinel = sentinel,
+                               max_read = broken_reads[[read]]$max_read,
+                               over_report = broken_reads[[read]]$over_report)
+        tryCatch(digests[[name]](altrep), error = conditionMessage)
+      })
+      expect_identical(message, "Can't read elements of an ALTREP vector of type 'raw'.", label = label)
+      gc()
+      expect_true(finalized, label = paste(label, ": vector collected"))
+      expect_identical(hash_raw(as.raw(0xff)), "af64724c8602eb6ef4386a90c06f5a36")
+    }
   }
 })
 

@@ -80,6 +80,14 @@ test_that("doubles are normalised: both zeros alike, every NA alike, every other
   expect_false(hash(NaN) == hash(NA_real_))
   expect_identical(hash(c(0, -0, 1)), hash(c(-0, 0, 1)))
   expect_identical(hash(Inf), reference_digest(c(u32(14), u64(1), writeBin(Inf, raw(), endian = "little"))))
+
+  # The digest feeds fixed patterns for NA and NaN, never the value itself:
+  # they are the bits of R's own NA_real_ and NaN.
+  na_pattern <- as.raw(c(0xa2, 0x07, 0, 0, 0, 0, 0xf0, 0x7f))
+  nan_pattern <- as.raw(c(0, 0, 0, 0, 0, 0, 0xf8, 0x7f))
+  expect_identical(writeBin(NA_real_, raw(), endian = "little"), na_pattern)
+  expect_identical(writeBin(NaN, raw(), endian = "little"), nan_pattern)
+  expect_identical(hash(c(-NA_real_, -NaN)), reference_digest(c(u32(14), u64(2), na_pattern, nan_pattern)))
 })
 
 test_that("NA_integer_ and logical NA differ only by their type tag", {

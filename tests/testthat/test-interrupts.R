@@ -20,6 +20,18 @@ interrupt_cases <- list(
     attr(x, "sentinel") <- sentinel
     digest <- function() dravelkin::hash(x)
   }),
+  # Each value counts for its tag and attribute lookups, and each string for
+  # its bytes: without that, these two would never reach a check.
+  "hash() of a list of 2e8 empty vectors" = quote({
+    x <- rep(list(integer()), 2e8)
+    attr(x, "sentinel") <- sentinel
+    digest <- function() dravelkin::hash(x)
+  }),
+  "hash() of 3e8 short strings" = quote({
+    x <- rep(c("a", "bc"), 1.5e8)
+    attr(x, "sentinel") <- sentinel
+    digest <- function() dravelkin::hash(x)
+  }),
   "hash_raw() of 4e9 plain bytes" = quote({
     x <- raw(4e9)
     attr(x, "sentinel") <- sentinel
@@ -27,7 +39,7 @@ interrupt_cases <- list(
   }),
   "hash_raw() of 2^33 ALTREP bytes" = quote({
     fixture <- dyn.load(fixture_path)
-    x <- .Call(getNativeSymbolInfo("fixture_counting_raw", fixture), NULL, -1, sentinel, -1, 2^33)
+    x <- .Call(getNativeSymbolInfo("fixture_counting_raw", fixture), NULL, -1, sentinel, -1, 2^33, 0)
     digest <- function() dravelkin::hash_raw(x)
   })
 )
