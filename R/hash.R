@@ -87,10 +87,11 @@
 #' function of your own, which memoise calls with the list of arguments.
 #' `function(args) hash(lapply(args, function(arg) if (is.function(arg))
 #' deparse(arg) else arg))` keys each function by its code (see the
-#' examples). The code decides the result of most functions, but not of
-#' those made by another function, which differ in the values they
-#' captured: pass such values as arguments of their own. The function's
-#' name is another stand-in: take `fn = "mean"` and call `match.fun(fn)`.
+#' examples). That is a faithful stand-in for a function whose result its
+#' code decides, but not for one made by another function, which differs
+#' from its siblings only in the values it captured: pass such values as
+#' arguments of their own. The function's name is another stand-in: take
+#' `fn = "mean"` and call `match.fun(fn)`.
 #'
 #' @param x The value to digest.
 #' @return A character vector of length one: 32 lowercase hexadecimal

@@ -109,10 +109,11 @@ For an argument that can change the result, choose a stand-in that
 changes whenever the result can, and build the key from it with a \verb{hash =}
 function of your own, which memoise calls with the list of arguments.
 \code{function(args) hash(lapply(args, function(arg) if (is.function(arg)) deparse(arg) else arg))} keys each function by its code (see the
-examples). The code decides the result of most functions, but not of
-those made by another function, which differ in the values they
-captured: pass such values as arguments of their own. The function's
-name is another stand-in: take \code{fn = "mean"} and call \code{match.fun(fn)}.
+examples). That is a faithful stand-in for a function whose result its
+code decides, but not for one made by another function, which differs
+from its siblings only in the values it captured: pass such values as
+arguments of their own. The function's name is another stand-in: take
+\code{fn = "mean"} and call \code{match.fun(fn)}.
 }
 
 \examples{
