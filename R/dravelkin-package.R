@@ -9,6 +9,8 @@
 #' * [hash_raw()] digests only the bytes of a raw vector.
 #' * [hash_diff()] says where two values differ for the digest: why a cache
 #'   missed, or why two values share a key.
+#' * [digest-format] describes the bytes behind a digest, so that stored
+#'   keys can be checked or recomputed elsewhere.
 #'
 #' No serialization and nothing from the running process (addresses, time,
 #' random numbers, options) enters a digest. Multi-byte numbers enter least
@@ -28,6 +30,5 @@
 #'
 #' # Why two data frames that print alike give two keys
 #' hash_diff(data.frame(n = 1:3), data.frame(n = c(1, 2, 3)))
-#' @keywords internal
 #' @useDynLib dravelkin, .registration = TRUE
 "_PACKAGE"

@@ -3,10 +3,10 @@
 #' `hash_diff()` explains why two values have different digests: it walks
 #' both values the way [hash()] does and reports each place where they part,
 #' with R code that selects that place. It answers what [identical()] and
-#' [all.equal()] do not: `identical()` also sees attribute order and the
-#' attributes that the digest ignores, `all.equal()` tolerates `1L` against
-#' `1` and small numeric differences, and neither compares strings by their
-#' bytes.
+#' [all.equal()] do not: `identical()` also sees the attributes that the
+#' digest ignores (and their order, but only with `attrib.as.set = FALSE`),
+#' `all.equal()` tolerates `1L` against `1` and small numeric differences,
+#' and neither compares strings by their bytes.
 #'
 #' @section What is reported:
 #' Exactly what `hash()` sees: `hash_diff(x, y)` has no row if and only if

@@ -36,7 +36,8 @@
 #' more than 200 values (every accepted type and storage form, each hashed
 #' attribute, special doubles, strings in every encoding) with their
 #' digests, compared wherever the tests run; a release that changed any of
-#' those digests would be a breaking change of the format.
+#' those digests would be a breaking change of the format. [digest-format]
+#' describes that byte stream exactly, with worked examples.
 #'
 #' A symbol's name is kept by R in the session's native encoding, so a
 #' non-ASCII symbol read in a C locale is another symbol, with another
@@ -80,11 +81,35 @@
 #' values could not be deterministic, or would silently ignore what they
 #' hold.
 #'
+#' @section As a cache key:
+#' With memoise, pass `hash = dravelkin::hash` to `memoise::memoise()`.
+#' memoise puts every argument into the key, default values included, so a
+#' memoised function with a function among its arguments fails, also when
+#' the function is only a default (`function(x, FUN = mean)`) that the
+#' caller never passes.
+#'
+#' memoise's `omit_args` leaves arguments out of the key. Use it only for an
+#' argument that cannot change the result, such as a flag for progress
+#' messages: leave out one that can, and the cache returns the answer
+#' computed for another value of it.
+#'
+#' For an argument that can change the result, choose a stand-in that
+#' changes whenever the result can, and build the key from it with a `hash =`
+#' function of your own, which memoise calls with the list of arguments.
+#' `function(args) hash(lapply(args, function(arg) if (is.function(arg))
+#' deparse(arg) else arg))` keys each function by its code (see the
+#' examples). That is a faithful stand-in for a function whose result its
+#' code decides, but not for one made by another function, which differs
+#' from its siblings only in the values it captured: pass such values as
+#' arguments of their own. The function's name is another stand-in: take
+#' `fn = "mean"` and call `match.fun(fn)`.
+#'
 #' @param x The value to digest.
 #' @return A character vector of length one: 32 lowercase hexadecimal
 #'   characters.
 #' @seealso [hash_raw()] to digest only the bytes of a raw vector, [hash_diff()]
-#'   to see where two values differ for the digest.
+#'   to see where two values differ for the digest, [digest-format] for the
+#'   bytes behind a digest.
 #' @export
 #' @examples
 #' hash(mtcars)
@@ -113,6 +138,16 @@
 #'
 #' # Functions and environments are refused
 #' try(hash(sum))
+#'
+#' # A memoised function that takes a function: key each function by its code
+#' if (requireNamespace("memoise", quietly = TRUE)) {
+#'   key_with_code <- function(args) {
+#'     hash(lapply(args, function(arg) if (is.function(arg)) deparse(arg) else arg))
+#'   }
+#'   summarise <- memoise::memoise(function(x, fn = mean) fn(x), hash = key_with_code)
+#'   print(summarise(1:3))
+#'   print(summarise(1:3, max))
+#' }
 hash <- function(x) {
   .Call(`_dravelkin_hash`, x)
 }
@@ -121,7 +156,8 @@ hash <- function(x) {
 #'
 #' `hash_raw()` digests the sequence of bytes of a raw vector and nothing
 #' else: neither its type, nor its length, nor any attribute enters the
-#' digest. Its first 16 characters are the FNV-1a 64-bit hash of the bytes.
+#' digest. Its first 16 characters are the FNV-1a 64-bit hash of the bytes;
+#' [digest-format] describes both halves.
 #'
 #' ALTREP raw vectors (for example memory-mapped ones) are read in small
 #' regions and never expanded in memory.
@@ -129,7 +165,8 @@ hash <- function(x) {
 #' @param x A raw vector. Any other type is an error.
 #' @return A character vector of length one: 32 lowercase hexadecimal
 #'   characters.
-#' @seealso [hash()] for the structural digest of any supported value.
+#' @seealso [hash()] for the structural digest of any supported value,
+#'   [digest-format] for the bytes behind both digests.
 #' @export
 #' @examples
 #' hash_raw(charToRaw("abc"))

@@ -17,6 +17,8 @@ and six attributes (names, class, row.names, levels, dim, dimnames).
 \item \code{\link[=hash_raw]{hash_raw()}} digests only the bytes of a raw vector.
 \item \code{\link[=hash_diff]{hash_diff()}} says where two values differ for the digest: why a cache
 missed, or why two values share a key.
+\item \link{digest-format} describes the bytes behind a digest, so that stored
+keys can be checked or recomputed elsewhere.
 }
 
 No serialization and nothing from the running process (addresses, time,
@@ -47,4 +49,3 @@ Authors:
 }
 
 }
-\keyword{internal}

@@ -53,7 +53,8 @@ and x86-64 and compare them. The package's tests hold a frozen corpus of
 more than 200 values (every accepted type and storage form, each hashed
 attribute, special doubles, strings in every encoding) with their
 digests, compared wherever the tests run; a release that changed any of
-those digests would be a breaking change of the format.
+those digests would be a breaking change of the format. \link{digest-format}
+describes that byte stream exactly, with worked examples.
 
 A symbol's name is kept by R in the session's native encoding, so a
 non-ASCII symbol read in a C locale is another symbol, with another
@@ -102,6 +103,30 @@ values could not be deterministic, or would silently ignore what they
 hold.
 }
 
+\section{As a cache key}{
+
+With memoise, pass \code{hash = dravelkin::hash} to \code{memoise::memoise()}.
+memoise puts every argument into the key, default values included, so a
+memoised function with a function among its arguments fails, also when
+the function is only a default (\verb{function(x, FUN = mean)}) that the
+caller never passes.
+
+memoise's \code{omit_args} leaves arguments out of the key. Use it only for an
+argument that cannot change the result, such as a flag for progress
+messages: leave out one that can, and the cache returns the answer
+computed for another value of it.
+
+For an argument that can change the result, choose a stand-in that
+changes whenever the result can, and build the key from it with a \verb{hash =}
+function of your own, which memoise calls with the list of arguments.
+\code{function(args) hash(lapply(args, function(arg) if (is.function(arg)) deparse(arg) else arg))} keys each function by its code (see the
+examples). That is a faithful stand-in for a function whose result its
+code decides, but not for one made by another function, which differs
+from its siblings only in the values it captured: pass such values as
+arguments of their own. The function's name is another stand-in: take
+\code{fn = "mean"} and call \code{match.fun(fn)}.
+}
+
 \examples{
 hash(mtcars)
 hash(list(a = 1L, b = list("b")))
@@ -129,8 +154,19 @@ hash(list(t1, attr(t1, "tzone"))) == hash(list(t2, attr(t2, "tzone")))
 
 # Functions and environments are refused
 try(hash(sum))
+
+# A memoised function that takes a function: key each function by its code
+if (requireNamespace("memoise", quietly = TRUE)) {
+  key_with_code <- function(args) {
+    hash(lapply(args, function(arg) if (is.function(arg)) deparse(arg) else arg))
+  }
+  summarise <- memoise::memoise(function(x, fn = mean) fn(x), hash = key_with_code)
+  print(summarise(1:3))
+  print(summarise(1:3, max))
+}
 }
 \seealso{
 \code{\link[=hash_raw]{hash_raw()}} to digest only the bytes of a raw vector, \code{\link[=hash_diff]{hash_diff()}}
-to see where two values differ for the digest.
+to see where two values differ for the digest, \link{digest-format} for the
+bytes behind a digest.
 }

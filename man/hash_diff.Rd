@@ -38,10 +38,10 @@ than \code{max_diffs}. Printing shows one line a difference.
 \code{hash_diff()} explains why two values have different digests: it walks
 both values the way \code{\link[=hash]{hash()}} does and reports each place where they part,
 with R code that selects that place. It answers what \code{\link[=identical]{identical()}} and
-\code{\link[=all.equal]{all.equal()}} do not: \code{identical()} also sees attribute order and the
-attributes that the digest ignores, \code{all.equal()} tolerates \code{1L} against
-\code{1} and small numeric differences, and neither compares strings by their
-bytes.
+\code{\link[=all.equal]{all.equal()}} do not: \code{identical()} also sees the attributes that the
+digest ignores (and their order, but only with \code{attrib.as.set = FALSE}),
+\code{all.equal()} tolerates \code{1L} against \code{1} and small numeric differences,
+and neither compares strings by their bytes.
 }
 \section{What is reported}{
 

@@ -16,7 +16,8 @@ characters.
 \description{
 \code{hash_raw()} digests the sequence of bytes of a raw vector and nothing
 else: neither its type, nor its length, nor any attribute enters the
-digest. Its first 16 characters are the FNV-1a 64-bit hash of the bytes.
+digest. Its first 16 characters are the FNV-1a 64-bit hash of the bytes;
+\link{digest-format} describes both halves.
 }
 \details{
 ALTREP raw vectors (for example memory-mapped ones) are read in small
@@ -32,5 +33,6 @@ identical(hash_raw(as.raw(1:3)), hash_raw(structure(as.raw(1:3), names = c("a", 
 try(hash_raw("abc"))
 }
 \seealso{
-\code{\link[=hash]{hash()}} for the structural digest of any supported value.
+\code{\link[=hash]{hash()}} for the structural digest of any supported value,
+\link{digest-format} for the bytes behind both digests.
 }
