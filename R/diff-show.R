@@ -49,7 +49,11 @@ show_strings <- function(a, b) {
   if (max(nchar(shown, type = "chars")) > 60) {
     shown <- c(string_excerpt(a, first), string_excerpt(b, first))
   }
-  if (shown[1] != shown[2]) return(shown)
+  # Combining accents and other characters of no width print alike in
+  # different bytes ("\u00e9" against "e\u0301"); pairs that hold any get
+  # their bytes too.
+  invisible <- nchar(shown, type = "width") < nchar(shown, type = "chars")
+  if (shown[1] != shown[2] && !any(invisible)) return(shown)
   if (Encoding(a) != Encoding(b)) return(paste0(shown, " (", c(Encoding(a), Encoding(b)), ")"))
   paste0(shown, " (bytes ", c(bytes_around(a, first), bytes_around(b, first)), ")")
 }
