@@ -60,13 +60,19 @@ differing_in_window <- function(x, y) {
 # the candidates it reports are checked by their bytes.
 compare_strings <- function(x, y) {
   if (identical(x, y) && hash(x) == hash(y)) return(list(count = 0, first = NA_real_))
+  # Every vector allocated here is garbage that R's collector must sweep
+  # with all the strings of the session, so the checks that need one of the
+  # input's length are few.
+  translated <- which(nchar(x, type = "bytes") != nchar(y, type = "bytes"))
   unequal <- x != y
   candidates <- which(unequal)
   candidates <- candidates[!same_bytes(x[candidates], y[candidates])]
-  missing <- which(is.na(unequal))
-  missing <- missing[is.na(x[missing]) != is.na(y[missing])]
+  missing <- integer()
+  if (anyNA(x) || anyNA(y)) {
+    missing <- which(is.na(unequal))
+    missing <- missing[is.na(x[missing]) != is.na(y[missing])]
+  }
   # Text that compared equal after translation but is stored in other bytes.
-  translated <- which(nchar(x, type = "bytes") != nchar(y, type = "bytes"))
   translated <- translated[unequal[translated] %in% FALSE]
   rm(unequal)
   found <- unname(sort(c(candidates, missing, translated)))

@@ -7,19 +7,18 @@ new_row <- function(path, what, x, y, differing = NA_real_, elements = NA_real_,
   list(path = path, what = what, x = x, y = y, differing = differing, elements = elements, first = first)
 }
 
-rows_frame <- function(rows) {
-  column <- function(name, type) vapply(rows, function(row) row[[name]], type)
-  data.frame(
-    path = column("path", ""), what = column("what", ""), x = column("x", ""), y = column("y", ""),
-    differing = column("differing", 0), elements = column("elements", 0), first = column("first", ""),
-    stringsAsFactors = FALSE
-  )
-}
-
+# Built as a list with the data frame's attributes: data.frame() checks
+# and converts its columns at a cost of a millisecond, more than the whole
+# walk of a small value.
 new_hash_diff <- function(rows, truncated, digest) {
-  frame <- rows_frame(rows)
-  rownames(frame) <- NULL
-  structure(frame, class = c("dravelkin_diff", "data.frame"), truncated = truncated, digest = digest)
+  column <- function(name, type) vapply(rows, function(row) row[[name]], type, USE.NAMES = FALSE)
+  structure(
+    list(path = column("path", ""), what = column("what", ""), x = column("x", ""), y = column("y", ""),
+         differing = column("differing", 0), elements = column("elements", 0),
+         first = column("first", "")),
+    class = c("dravelkin_diff", "data.frame"), row.names = .set_row_names(length(rows)),
+    truncated = truncated, digest = digest
+  )
 }
 
 # A selection of rows keeps the class, for printing, but not what the whole

@@ -107,6 +107,9 @@ whole_values <- function(x, y) {
   shown
 }
 
+# A list element small enough to deparse into one short line.
+small_part <- function(v) is.null(v) || is.symbol(v) || (is.atomic(v) && small_atomic(v))
+
 small_atomic <- function(v) {
   length(v) <= 20 && (!is.character(v) || sum(nchar(v, type = "bytes"), na.rm = TRUE) <= 200)
 }
@@ -123,7 +126,7 @@ one_line <- function(value, control = c("keepNA", "keepInteger", "niceNames", "s
 describe <- function(value) {
   if (is.null(value)) return("absent")
   if (is.symbol(value) || (is.atomic(value) && small_atomic(value)) ||
-      (is.list(value) && length(value) <= 5 && utils::object.size(value) < 4096)) {
+      (is.list(value) && length(value) <= 5 && all(vapply(value, small_part, TRUE)))) {
     text <- one_line(value)
     if (!is.na(text) && nchar(text) <= 60) return(text)
   }
