@@ -53,17 +53,16 @@ differing_in_window <- function(x, y) {
 
 # Strings are compared whole rather than in windows: R touches every string
 # when it copies a window, which costs as much as a digest, while `!=`
-# compares the cached strings by their address. That costs a logical and
-# two integer vectors of the input's length, a fraction of the input's own
-# size. `!=` translates strings in two encodings to one before it compares
-# them, so the byte lengths find the same text held in two encodings, and
-# the candidates it reports are checked by their bytes.
+# compares the cached strings by their address. `!=` allocates one logical
+# vector of the input's length; every such vector is garbage that R's
+# collector sweeps together with all the strings of the session, at a cost
+# of several digests, so nothing else of that length is made. The
+# candidates of `!=` are checked by their bytes. `!=` translates text held
+# in two encodings to one before it compares, so such text is found by its
+# bytes where nothing else differs: then the digests differ and no
+# candidate explains it.
 compare_strings <- function(x, y) {
   if (identical(x, y) && hash(x) == hash(y)) return(list(count = 0, first = NA_real_))
-  # Every vector allocated here is garbage that R's collector must sweep
-  # with all the strings of the session, so the checks that need one of the
-  # input's length are few.
-  translated <- which(nchar(x, type = "bytes") != nchar(y, type = "bytes"))
   unequal <- x != y
   candidates <- which(unequal)
   candidates <- candidates[!same_bytes(x[candidates], y[candidates])]
@@ -72,15 +71,9 @@ compare_strings <- function(x, y) {
     missing <- which(is.na(unequal))
     missing <- missing[is.na(x[missing]) != is.na(y[missing])]
   }
-  # Text that compared equal after translation but is stored in other bytes.
-  translated <- translated[unequal[translated] %in% FALSE]
   rm(unequal)
-  found <- unname(sort(c(candidates, missing, translated)))
-  if (length(found) == 0 && hash(x) != hash(y)) {
-    # Translated text of the same byte length, which no encoding that R
-    # marks produces; compare every string by its bytes.
-    found <- which(!same_bytes(x, y))
-  }
+  found <- unname(sort(c(candidates, missing)))
+  if (length(found) == 0 && hash(x) != hash(y)) found <- which(!same_bytes(x, y))
   tally(found, 0)
 }
 

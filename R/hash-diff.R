@@ -63,13 +63,20 @@
 #'
 #' @section Time and memory:
 #' Numbers, logicals and bytes are compared 65,536 elements at a time, so
-#' that the comparison holds well under a megabyte of them at once whatever
-#' the length: a compact sequence such as `1:1e9` is never expanded.
-#' Strings are compared whole by R's cached strings, which takes about 16
-#' bytes an element for a moment, against the 8 bytes of R's own pointer
-#' and the string itself. Two vectors of numbers that differ in one element
-#' take about the time of two digests; two equal vectors of strings are
-#' recognised by their digests.
+#' that the comparison holds about a megabyte of them at once whatever the
+#' length: a compact sequence is never expanded, and `hash_diff(1:1e9,
+#' 2:(1e9 + 1))` finishes under a limit on R's vector heap of 64 MB above
+#' what the session held (in 29 s here). Two vectors of 10^7 doubles that
+#' differ in one element take 1.7 times as long as one `hash()` of them in
+#' a fresh R session; in a session that holds millions of strings, R's
+#' collector sweeps them all for the windows that the comparison discards,
+#' and the same call took 3.6 to 5.3 times as long. Strings are compared
+#' whole by R's cached strings, with one logical vector of their length:
+#' two equal vectors of 2e6 strings take 2.2 times one `hash()`, being
+#' recognised by their digests (figures from `bench/run.R`). Where some
+#' strings of a vector differ in text and others only in their encoding,
+#' the count and the first position cover those that differ in text; the
+#' encodings are reported once the text agrees.
 #'
 #' @param x,y The two values to compare. A value of a type that `hash()`
 #'   refuses, anywhere in either of them (outside the attributes that the
@@ -135,9 +142,10 @@ hash_diff <- function(x, y, max_diffs = 10L, ignored = FALSE) {
   }
 
   # hash() raises its own error for a refused type anywhere in a value. Two
-  # bare vectors of numbers are walked directly: for them the walk costs
-  # less than two digests. Equal strings are told by their digests, faster
-  # than by their bytes.
+  # bare vectors are walked directly, which costs less than two digests,
+  # except strings that compare identical: R compares them by their
+  # translated text, and their digests tell faster than their bytes whether
+  # they are equal.
   digests <- c(NA_character_, NA_character_)
   walk_directly <- is_bare_vector(x) && is_bare_vector(y) && !(is.character(x) && identical(x, y))
   if (!walk_directly) {

@@ -154,11 +154,10 @@ test_that("strings are compared by their bytes", {
   words <- c("alpha", "beta", "caf\u00e9", NA, "delta")
   in_latin1 <- words
   in_latin1[3] <- latin1_cafe
-  both <- in_latin1
-  both[5] <- "epsilon"
   cases <- list(
     "only an encoding" = list(words, in_latin1, "x[3]", 1),
-    "an encoding and a visible change" = list(words, both, "x[3]", 2),
+    "two encodings" = list(c(words, words), c(in_latin1, in_latin1), "x[3]", 2),
+    "two visible changes" = list(words, replace(words, c(1, 5), c("a", "e")), "x[1]", 2),
     "an NA on one side" = list(words, replace(words, 4, "NA"), "x[4]", 1)
   )
   for (name in names(cases)) {
