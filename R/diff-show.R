@@ -145,7 +145,10 @@ describe_pair <- function(x, y) {
   full <- c(full_text(x), full_text(y))
   if (!anyNA(full) && full[1] != full[2]) {
     if (sum(nchar(full)) <= 70) return(full)
-    first <- first_differing_byte(full[1], full[2])
+    chars <- strsplit(full, "", fixed = TRUE)
+    common <- seq_len(min(lengths(chars)))
+    first <- which(chars[[1]][common] != chars[[2]][common])[1]
+    if (is.na(first)) first <- length(common) + 1
     return(paste(shown, c(text_excerpt(full[1], first), text_excerpt(full[2], first))))
   }
   if (is.function(x) && is.function(y)) {
