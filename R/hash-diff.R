@@ -10,46 +10,101 @@
 #'
 #' @section What is reported:
 #' Exactly what `hash()` sees: `hash_diff(x, y)` has no row if and only if
-#' `hash(x) == hash(y)`. Storage forms (`1:3` against `c(1L, 2L, 3L)`,
-#' compact against explicit row names), attribute order, the attributes
-#' outside the six, `0` against `-0` and the payload bits of `NA` and `NaN`
-#' are never reported, because the digest does not see them.
+#' `hash(x) == hash(y)`, and one changed element gives one row, at its
+#' place. Storage forms (`1:3` against `c(1L, 2L, 3L)`, compact against
+#' explicit row names), attribute order, the attributes outside the six,
+#' `0` against `-0` and the payload bits of `NA` and `NaN` are never
+#' reported, because the digest does not see them.
 #'
-#' The rows come in the order of the digest's walk: a value's type, then its
-#' length, then its elements (list elements each in full), then its hashed
-#' attributes in their fixed order `names`, `class`, `row.names`, `levels`,
-#' `dim`, `dimnames`. Below a type difference nothing more is reported; below
-#' a length difference the elements are not compared, but the attributes
-#' are.
+#' @section The order of the rows:
+#' The cause of a miss comes first, so that `max_diffs` never cuts it off.
+#' At each value the rows come in this order: its type (below a type
+#' difference nothing more is reported), its length, its hashed attributes
+#' in the digest's order `names`, `class`, `row.names`, `levels`, `dim`,
+#' `dimnames` (each compared whole, its own attributes included), and then
+#' its elements. The elements of an atomic vector give one row: the element
+#' itself where one differs, else how many differ and the first of them
+#' (`x$mpg: 30 of 32 elements differ; first x$mpg[1]: 21 vs 6`), so
+#' `max_diffs` counts places, not elements. The differing elements of a
+#' list are each walked in turn, in order; below a length difference they
+#' are not compared, but the attributes are (a names row then shows an
+#' inserted key). Rows for ignored attributes (`ignored = TRUE`) follow all
+#' the others.
 #'
+#' @section Paths:
+#' A path selects, with `x` bound to either value, the part that the digest
+#' saw, also where a class defines its own `[[` or `[`: below any class but
+#' a data frame and the classes that R's own `[` serves like the bare
+#' vector (factor, Date, POSIXct, difftime), the path steps through
+#' [unclass()], as in `unclass(x)$hour[1]` for a POSIXlt. List elements are
+#' selected by name where the name is the same on both sides, not empty and
+#' held by no other element (`x$db$timeout`, `x[["a b"]]`), by position
+#' otherwise. Attributes are selected with [attr()].
+#'
+#' @section How values are shown:
+#' Elements as R prints them: a classed element shows the number that the
+#' digest reads beside R's own print of it (`19723 (2024-01-01)`, a factor
+#' code with its label); two vectors of different lengths are shown whole
+#' where both fit on one line; long strings are cut around the first byte
+#' where they differ, with its position. Two values that would print alike
+#' get what tells them apart: doubles their seventeen significant digits,
+#' strings their encodings or bytes.
+#'
+#' @section Ignored attributes:
 #' With `ignored = TRUE`, `hash_diff()` also reports attributes outside the
 #' six that differ or are present on one side only (a POSIXct's `tzone`, a
 #' difftime's `units`, a time series' `tsp`, the slots of an S4 object built
-#' on a basic type), after the hashed attributes of the value that holds
-#' them. These rows explain why two different values share a digest, for
-#' example why a memoised function returned a cached answer for a new
-#' argument; they do not change the digest.
+#' on a basic type). These rows explain why two different values share a
+#' digest, for example why a memoised function returned a cached answer for
+#' a new argument; they do not change the digest. When two values share a
+#' digest and yet rows other than ignored attributes appear, the two values
+#' are different values that the digest cannot tell apart (see the section
+#' "What the digest does not see" of [hash()]), and the print says so.
+#'
+#' @section Time and memory:
+#' Numbers, logicals and bytes are compared 65,536 elements at a time, so
+#' that the comparison holds about a megabyte of them at once whatever the
+#' length: a compact sequence is never expanded, and `hash_diff(1:1e9,
+#' 2:(1e9 + 1))` finishes under a limit on R's vector heap of 64 MB above
+#' what the session held (in 29 s here). Two vectors of 10^7 doubles that
+#' differ in one element take 1.6 to 2.1 times as long as one `hash()` of
+#' them in a fresh R session; in a session that holds millions of strings,
+#' R's collector sweeps them all for the windows that the comparison
+#' discards, and the same call took 4.4 to 5.3 times as long. Strings are
+#' compared whole by R's cached strings, with one logical vector of their
+#' length: two vectors of 2e6 strings take 2.1 to 2.2 times one `hash()`
+#' when equal (they are recognised by their digests) and half of one when
+#' one element differs (figures from `bench/run.R`). Where some strings of
+#' a vector differ in text and others only in their encoding, the count and
+#' the first position cover those that differ in text; the encodings are
+#' reported once the text agrees.
 #'
 #' @param x,y The two values to compare. A value of a type that `hash()`
 #'   refuses, anywhere in either of them (outside the attributes that the
-#'   digest ignores), raises the same error as `hash()`.
+#'   digest ignores), raises `hash()`'s error.
 #' @param max_diffs The most rows to report: a whole number of at least 1.
 #' @param ignored Whether to report, too, the attributes that the digest
 #'   ignores.
-#' @return A data frame of class `dravelkin_diff` with one row per
-#'   difference, and the columns
+#' @return A data frame of class `dravelkin_diff` with one row per place,
+#'   in the order above, and the columns
 #'   * `path`: R code that selects the differing part when `x` is bound to
-#'     either value, such as `x[[2]][7]` or `attr(x[[1]], "class")`;
-#'   * `what`: `"type"`, `"length"`, `"element"` (an element of an atomic
-#'     vector, or a symbol's name), `"attribute"` (a hashed attribute present
-#'     on one side only) or `"ignored attribute"`;
-#'   * `x`, `y`: a short description of each side: the types, the lengths,
-#'     the elements as R prints them (doubles with as many digits as it takes
-#'     to tell them apart, strings with their encoding where only that
-#'     differs), or `absent`.
+#'     either value, such as `x$b$d[7]` or `attr(x[[1]], "class")`;
+#'   * `what`: `"type"`, `"length"`, `"values"` (two vectors of different
+#'     lengths, shown whole), `"element"` (one element of an atomic vector,
+#'     or a symbol's name), `"elements"` (several elements of one vector),
+#'     `"attribute"` (a hashed attribute present on one side only) or
+#'     `"ignored attribute"`;
+#'   * `x`, `y`: each side as shown: the types, the lengths, the values,
+#'     the element (for `"elements"` the first differing one), or `absent`;
+#'   * `differing`, `elements`, `first`: for `"elements"` rows, how many
+#'     elements differ, how many the vector has, and the path of the first
+#'     that differs; `NA` in other rows.
 #'
-#'   Its attribute `truncated` is `TRUE` when there were more differences
-#'   than `max_diffs`. Printing shows one line a difference.
+#'   Its attribute `truncated` is `TRUE` when there were more places than
+#'   `max_diffs`, and its attribute `digest` is the digest of both values
+#'   when they share one, else `NA`. Printing shows one line a row, after
+#'   "Both digest to ..." exactly when the two digests are equal. A
+#'   selection of the rows has no `digest` and prints its rows alone.
 #' @seealso [hash()] for what a digest covers.
 #' @export
 #' @examples
@@ -63,6 +118,9 @@
 #' class(new) <- "config"
 #' hash_diff(old, new)
 #'
+#' # Swapped columns: the names come first, then each column in one row
+#' hash_diff(mtcars, mtcars[c(2, 1, 3:11)])
+#'
 #' # The same text in two encodings
 #' hash_diff("caf\u00e9", iconv("caf\u00e9", "UTF-8", "latin1"))
 #'
@@ -72,313 +130,54 @@
 #' hash_diff(hours, days)
 #' hash_diff(hours, days, ignored = TRUE)
 hash_diff <- function(x, y, max_diffs = 10L, ignored = FALSE) {
+  call <- sys.call()
+  if (missing(x)) stop("argument \"x\" is missing, with no default")
+  if (missing(y)) stop("argument \"y\" is missing, with no default")
   if (!is.numeric(max_diffs) || length(max_diffs) != 1 || is.na(max_diffs) ||
       max_diffs < 1 || max_diffs != trunc(max_diffs)) {
-    stop("`max_diffs` must be a single whole number of at least 1.", call. = FALSE)
+    stop(sprintf("`max_diffs` must be a single whole number of at least 1, not %s.",
+                 describe_argument(max_diffs)))
   }
   if (!is.logical(ignored) || length(ignored) != 1 || is.na(ignored)) {
-    stop("`ignored` must be TRUE or FALSE.", call. = FALSE)
+    stop(sprintf("`ignored` must be TRUE or FALSE, not %s.", describe_argument(ignored)))
   }
-  # hash() raises its own error for a refused type anywhere in a value. A
-  # bare atomic vector holds none, and walking it directly spares the time
-  # of two digests of a large vector.
+
+  # hash() raises its own error for a refused type anywhere in a value. Two
+  # bare vectors are walked directly, which costs less than two digests,
+  # except strings that compare identical: R compares them by their
+  # translated text, and their digests tell faster than their bytes whether
+  # they are equal.
   digests <- c(NA_character_, NA_character_)
-  if (!is_bare_atomic(x) || !is_bare_atomic(y)) {
-    digests <- c(hash(x), hash(y))
-    if (digests[1] == digests[2] && !ignored) {
-      return(new_hash_diff(empty_rows(), FALSE, digests[1]))
-    }
+  walk_directly <- is_bare_vector(x) && is_bare_vector(y) && !(is.character(x) && identical(x, y))
+  if (!walk_directly) {
+    digests <- c(digest_for(x, call), digest_for(y, call))
+    if (digests[1] == digests[2] && !ignored) return(new_hash_diff(list(), FALSE, digests[1]))
   }
 
-  found <- walk_differences(x, y, max_diffs + 1, ignored)
-  truncated <- nrow(found) > max_diffs
-  if (truncated) found <- found[seq_len(max_diffs), , drop = FALSE]
+  walked <- walk_differences(x, y, max_diffs + 1, ignored)
+  rows <- c(walked$hashed, walked$ignored)
+  truncated <- length(rows) > max_diffs
+  rows <- rows[seq_len(min(length(rows), max_diffs))]
+  same <- if (walk_directly) length(walked$hashed) == 0 else digests[1] == digests[2]
   digest <- NA_character_
-  if (!any(found$what != "ignored attribute")) {
-    digest <- if (is.na(digests[1])) hash(x) else digests[1]
-  }
-  new_hash_diff(found, truncated, digest)
+  if (same) digest <- if (walk_directly) hash(x) else digests[1]
+  new_hash_diff(rows, truncated, digest)
 }
 
-# ---- The walk -------------------------------------------------------------
-
-hashed_attribute_names <- c("names", "class", "row.names", "levels", "dim", "dimnames")
-
-is_bare_atomic <- function(x) {
-  is.atomic(x) && is.null(attributes(x))
+is_bare_vector <- function(x) {
+  is.atomic(x) && is.null(attributes(x)) && typeof(x) %in% hashed_types
 }
 
-# Visits both values in the digest's order, with a stack of its own so that
-# nesting as deep as hash() accepts needs no deep R recursion. A stack entry
-# is a pair of values to compare, or a row that is ready and waits for its
-# turn in walk order. Paths live in a table of steps (the parent's row and
-# the step's text) and become R code only for the rows that are reported:
-# a chain of nested R lists would be walked whole by R at every assignment.
-walk_differences <- function(x, y, limit, ignored) {
-  step_parent <- 0L
-  step_text <- ""
-  step_wraps <- FALSE
-  # A path is a row of the step table, or a new step below one.
-  path_id <- function(path) {
-    if (!is.list(path)) return(path)
-    id <- length(step_parent) + 1L
-    step_parent[id] <<- path$parent
-    step_text[id] <<- switch(path$kind,
-      element = paste0("[[", path$at, "]]"),
-      position = paste0("[", path$at, "]"),
-      attribute = paste0(", \"", path$at, "\")")
-    )
-    step_wraps[id] <<- path$kind == "attribute"
-    id
-  }
-  # attr() wraps the path built so far and [[ ]] and [ ] follow it, so every
-  # "attr(" of a path stands at its front: attr(attr(x, "dimnames")[[1]], "names").
-  path_code <- function(id) {
-    ids <- integer()
-    while (id > 1L) {
-      ids[length(ids) + 1L] <- id
-      id <- step_parent[id]
-    }
-    ids <- rev(ids)
-    paste0(strrep("attr(", sum(step_wraps[ids])), "x", paste(step_text[ids], collapse = ""))
-  }
-  finish_row <- function(row) {
-    row$path <- path_code(path_id(row$path))
-    row
-  }
-
-  # The stack is an environment: R checks a value put into a list for a
-  # cycle through it, which costs the whole depth of a deeply nested value.
-  rows <- list()
-  stack <- new.env(parent = emptyenv())
-  assign("1", pair_entry(x, y, 1L), envir = stack)
-  top <- 1L
-  while (top > 0L && length(rows) < limit) {
-    key <- as.character(top)
-    entry <- get(key, envir = stack)
-    assign(key, NULL, envir = stack)
-    top <- top - 1L
-    if (!is.null(entry$row)) {
-      rows[[length(rows) + 1L]] <- finish_row(entry$row)
-      next
-    }
-    visit <- compare_pair(entry$x, entry$y, path_id(entry$path), limit - length(rows), ignored)
-    rows <- c(rows, lapply(visit$rows, finish_row))
-    for (pending in rev(visit$pending)) {
-      top <- top + 1L
-      assign(as.character(top), pending, envir = stack)
-    }
-  }
-  if (length(rows) == 0) return(empty_rows())
-  data.frame(
-    path = vapply(rows, `[[`, "", "path"),
-    what = vapply(rows, `[[`, "", "what"),
-    x = vapply(rows, `[[`, "", "x"),
-    y = vapply(rows, `[[`, "", "y"),
-    stringsAsFactors = FALSE
-  )
+digest_for <- function(value, call) {
+  tryCatch(hash(value), error = function(e) stop(simpleError(conditionMessage(e), call)))
 }
 
-pair_entry <- function(x, y, path) list(x = x, y = y, path = path)
-
-new_row <- function(path, what, x, y) list(path = path, what = what, x = x, y = y)
-
-# A row that waits on the stack for its turn in walk order.
-row_entry <- function(path, what, x, y) list(row = new_row(path, what, x, y))
-
-path_step <- function(path, kind, at) list(parent = path, kind = kind, at = at)
-
-# The rows that x and y give at this path by themselves (type, length,
-# elements), and the entries to visit after them, in walk order: list
-# elements, then the hashed attributes, then with `ignored` the others.
-compare_pair <- function(x, y, path, room, ignored) {
-  type_x <- typeof(x)
-  type_y <- typeof(y)
-  if (!type_x %in% names(type_tags)) hash(x)
-  if (!type_y %in% names(type_tags)) hash(y)
-  if (type_x != type_y) {
-    return(list(rows = list(new_row(path, "type", type_x, type_y)), pending = list()))
+describe_argument <- function(value) {
+  if (is.null(value)) return("NULL")
+  text <- describe(value)
+  if (!grepl("^<", text)) return(text)
+  if (is.atomic(value) || is.list(value)) {
+    return(sprintf("a %s vector of length %s", typeof(value), format_position(length(value))))
   }
-  rows <- list()
-  pending <- list()
-  if (type_x == "symbol") {
-    if (!identical(charToRaw(as.character(x)), charToRaw(as.character(y)))) {
-      rows <- list(new_row(path, "element", as.character(x), as.character(y)))
-    }
-  } else if (type_x != "NULL") {
-    # The digest reads the vector underneath any class: no length, `[[` or
-    # comparison method may answer for it.
-    bare_x <- strip_attributes(x)
-    bare_y <- strip_attributes(y)
-    if (length(bare_x) != length(bare_y)) {
-      rows <- list(new_row(path, "length", format(length(bare_x)), format(length(bare_y))))
-    } else if (type_x == "list") {
-      pending <- differing_elements(bare_x, bare_y, path, ignored)
-    } else {
-      rows <- element_rows(bare_x, bare_y, path, room)
-    }
-  }
-  list(rows = rows, pending = c(pending, attribute_entries(x, y, path, ignored)))
-}
-
-# A value without its attributes. A vector that has none is returned as it
-# is, so that plain vectors are never copied.
-strip_attributes <- function(x) {
-  if (!is.null(attributes(x))) attributes(x) <- NULL
-  x
-}
-
-# The elements of two lists of one length whose digests differ (or, with
-# `ignored`, that are not identical either), as entries to visit. A list of
-# one element is visited without the digests, so that a long chain of
-# nested lists is not digested again at every level.
-differing_elements <- function(x, y, path, ignored) {
-  n <- length(x)
-  if (n == 0) return(list())
-  candidates <- seq_len(n)
-  if (n > 1) {
-    same <- vapply(x, hash, "") == vapply(y, hash, "")
-    if (ignored) same <- same & mapply(identical, x, y, USE.NAMES = FALSE)
-    candidates <- which(!same)
-  }
-  lapply(candidates, function(i) pair_entry(x[[i]], y[[i]], path_step(path, "element", i)))
-}
-
-attribute_entries <- function(x, y, path, ignored) {
-  entries <- list()
-  for (name in hashed_attribute_names) {
-    value_x <- attr(x, name, exact = TRUE)
-    value_y <- attr(y, name, exact = TRUE)
-    if (is.null(value_x) && is.null(value_y)) next
-    at <- path_step(path, "attribute", name)
-    if (is.null(value_x) || is.null(value_y)) {
-      entries[[length(entries) + 1]] <- row_entry(at, "attribute", describe(value_x), describe(value_y))
-    } else {
-      # Walked without digests first: a chain of attribute values nested in
-      # attribute values would otherwise be digested once per level.
-      entries[[length(entries) + 1]] <- pair_entry(value_x, value_y, at)
-    }
-  }
-  if (ignored) entries <- c(entries, ignored_attribute_entries(x, y, path))
-  entries
-}
-
-# Attributes outside the six are described, never digested: their values may
-# be of any type, functions and environments included.
-ignored_attribute_entries <- function(x, y, path) {
-  names_x <- setdiff(names(attributes(x)), hashed_attribute_names)
-  names_y <- setdiff(names(attributes(y)), hashed_attribute_names)
-  entries <- list()
-  for (name in union(names_x, names_y)) {
-    value_x <- attr(x, name, exact = TRUE)
-    value_y <- attr(y, name, exact = TRUE)
-    if (identical(value_x, value_y)) next
-    at <- path_step(path, "attribute", name)
-    entries[[length(entries) + 1]] <- row_entry(at, "ignored attribute", describe(value_x), describe(value_y))
-  }
-  entries
-}
-
-# ---- Elements of atomic vectors ---------------------------------------------
-
-type_tags <- c("NULL" = 0, symbol = 1, logical = 10, integer = 13, double = 14,
-               character = 16, list = 19, raw = 24)
-
-element_rows <- function(x, y, path, room) {
-  at <- differing_positions(x, y)
-  at <- at[seq_len(min(length(at), room))]
-  if (length(at) == 0) return(list())
-  shown <- show_elements(x[at], y[at])
-  lapply(seq_along(at), function(k) {
-    new_row(path_step(path, "position", format(at[k], scientific = FALSE)),
-            "element", shown$x[k], shown$y[k])
-  })
-}
-
-# Positions, in increasing order, where the digest sees different elements
-# in two atomic vectors of one type and length: doubles after their
-# normalisation (any NA alike, any other NaN alike, -0 as 0), strings by
-# their bytes. Both are bare vectors.
-differing_positions <- function(x, y) {
-  if (is.character(x)) {
-    Encoding(x) <- "bytes"
-    Encoding(y) <- "bytes"
-  }
-  # `!=` answers NA where either side is NA; those places are settled below.
-  differ <- which(x != y)
-  if (is.raw(x) || (!anyNA(x) && !anyNA(y))) return(differ)
-  missing <- which(is.na(x) | is.na(y))
-  kind <- function(v) if (is.double(v)) is.na(v) + is.nan(v) else as.integer(is.na(v))
-  sort(c(differ, missing[kind(x[missing]) != kind(y[missing])]))
-}
-
-show_elements <- function(x, y) {
-  if (is.double(x)) {
-    shown_x <- format_doubles(x, 15)
-    shown_y <- format_doubles(y, 15)
-    alike <- shown_x == shown_y
-    shown_x[alike] <- format_doubles(x[alike], 17)
-    shown_y[alike] <- format_doubles(y[alike], 17)
-  } else if (is.character(x)) {
-    shown_x <- encodeString(x, quote = "\"", na.encode = TRUE)
-    shown_y <- encodeString(y, quote = "\"", na.encode = TRUE)
-    # The same text in two encodings: say which.
-    alike <- shown_x == shown_y & !is.na(x) & !is.na(y)
-    shown_x[alike] <- paste0(shown_x[alike], " (", Encoding(x[alike]), ")")
-    shown_y[alike] <- paste0(shown_y[alike], " (", Encoding(y[alike]), ")")
-  } else {
-    shown_x <- as.character(x)
-    shown_y <- as.character(y)
-  }
-  shown_x[is.na(shown_x)] <- "NA"
-  shown_y[is.na(shown_y)] <- "NA"
-  list(x = shown_x, y = shown_y)
-}
-
-format_doubles <- function(v, digits) {
-  vapply(v, function(e) format(e, digits = digits), "", USE.NAMES = FALSE)
-}
-
-# One short line for a value that is reported whole.
-describe <- function(value) {
-  if (is.null(value)) return("absent")
-  if (is.atomic(value) || is.list(value) || is.symbol(value)) {
-    text <- paste(deparse(value, width.cutoff = 500L, nlines = 2L), collapse = " ")
-    if (nchar(text) <= 60) return(text)
-    return(sprintf("<%s of length %s>", typeof(value), format(length(value))))
-  }
-  sprintf("<%s>", typeof(value))
-}
-
-# ---- The result -------------------------------------------------------------
-
-empty_rows <- function() {
-  data.frame(path = character(), what = character(), x = character(), y = character(),
-             stringsAsFactors = FALSE)
-}
-
-new_hash_diff <- function(rows, truncated, digest) {
-  rownames(rows) <- NULL
-  structure(rows, class = c("dravelkin_diff", "data.frame"), truncated = truncated,
-            digest = digest)
-}
-
-#' @export
-print.dravelkin_diff <- function(x, ...) {
-  digest <- attr(x, "digest")
-  if (nrow(x) == 0) {
-    cat("No difference: both digest to ", digest, "\n", sep = "")
-    return(invisible(x))
-  }
-  if (!is.na(digest)) {
-    cat("Both digest to ", digest, "; they differ only where the digest does not look:\n", sep = "")
-  }
-  label <- c(type = "type ", length = "length ", element = "", attribute = "",
-             "ignored attribute" = "")[x$what]
-  note <- ifelse(x$what == "ignored attribute", " (not digested)", "")
-  cat(paste0(x$path, ": ", label, x$x, " vs ", x$y, note), sep = "\n")
-  if (isTRUE(attr(x, "truncated"))) {
-    cat(sprintf("Showing the first %d differences; there are more (see `max_diffs`).\n", nrow(x)))
-  }
-  invisible(x)
+  paste("a", typeof(value))
 }

@@ -124,15 +124,90 @@ results <- c(
 by_name <- setNames(results, vapply(results, `[[`, "", "name"))
 
 # ---- hash_diff() -------------------------------------------------------------
-diff_doubles <- runif(size(1e7, 1e4))
-diff_changed <- diff_doubles
-diff_changed[length(diff_changed) %/% 2] <- 0.5
-diff_env <- list2env(list(x = diff_doubles, y = diff_changed), parent = environment())
-diff_rounds <- lapply(1:2, function(round) {
-  measure(list(hash = quote(h(x)), hash_diff = quote(hd(x, y))), diff_env)
+# Timed in a fresh R process for each workload, as a user would first try
+# it: the windows that hash_diff() compares are garbage that R's collector
+# sweeps, and each sweep costs in proportion to every string alive in the
+# session, so in this process, which holds the workloads above, the same
+# call is slower. That figure is reported beside the target's. Memory is
+# checked under a limit on R's vector heap (mem.maxVSize()) of 64 MB above
+# what the fresh process holds before the call: the call must finish
+# within it. bench::mark() runs without its allocation profile, which
+# charges every window of the comparison a stack trace.
+install_missing("callr")
+fresh_r <- function(fun, args = list()) {
+  callr::r(fun, args, libpath = c(library_dir, .libPaths()))
+}
+# The two values of a workload, made in the process that times them.
+make_diff_values <- function(kind, n) {
+  set.seed(1)
+  if (kind == "doubles") {
+    x <- runif(n)
+    y <- x
+    y[n %/% 2] <- 0.5
+  } else {
+    x <- sprintf("s%09d", sample.int(1e9, n))
+    # A copy that shares no vector with x.
+    y <- paste0(x, "")
+    if (kind == "changed strings") y[n %/% 2] <- "changed"
+  }
+  list(x = x, y = y)
+}
+time_against_hash <- function(kind, n) {
+  child <- function(make, kind, n, quick) {
+    library(dravelkin)
+    h <- dravelkin::hash
+    hd <- dravelkin::hash_diff
+    env <- list2env(make(kind, n), environment())
+    m <- bench::mark(exprs = list(hash = quote(h(x)), hash_diff = quote(hd(x, y))), env = env,
+                     iterations = NULL, min_iterations = 3, min_time = if (quick) 0.02 else 0.5,
+                     check = FALSE, filter_gc = FALSE, memory = FALSE)
+    as.numeric(m$median)
+  }
+  lapply(1:2, function(round) {
+    fresh_r(child, list(make = make_diff_values, kind = kind, n = n, quick = quick))
+  })
+}
+diff_n <- size(1e7, 1e4)
+string_n <- size(2e6, 2e3)
+diff_workloads <- list(doubles = diff_n, "equal strings" = string_n, "changed strings" = string_n)
+diff_times <- Map(time_against_hash, names(diff_workloads), diff_workloads)
+diff_ratio <- function(name) vapply(diff_times[[name]], function(t) t[2] / t[1], 0)
+
+# The same doubles, timed here, beside this process's strings.
+here <- make_diff_values("doubles", diff_n)
+here_env <- list2env(here, parent = environment())
+here_rounds <- lapply(1:2, function(round) {
+  m <- bench::mark(exprs = list(hash = quote(h(x)), hash_diff = quote(hd(x, y))), env = here_env,
+                   iterations = NULL, min_iterations = 3, min_time = if (quick) 0.02 else 0.5,
+                   check = FALSE, filter_gc = FALSE, memory = FALSE)
+  as.numeric(m$median)
 })
-diff_time_ratio <- vapply(diff_rounds, function(m) m$median[2] / m$median[1], 0)
-diff_memory_ratio <- vapply(diff_rounds, function(m) m$mem[2], 0) / as.numeric(object.size(diff_doubles))
+here_ratio <- vapply(here_rounds, function(t) t[2] / t[1], 0)
+rm(here, here_env)
+
+within_heap_limit <- function(call_text, extra_mb) {
+  child <- function(call_text, extra_mb) {
+    library(dravelkin)
+    invisible(gc())
+    limit <- gc()[2, 2] + extra_mb
+    mem.maxVSize(limit)
+    seconds <- system.time(result <- tryCatch({
+      eval(str2lang(call_text))
+      "finished"
+    }, error = conditionMessage))[["elapsed"]]
+    # The limit must bite: an allocation above it fails.
+    bites <- inherits(tryCatch(numeric(extra_mb * 2^20 / 8), error = identity), "error")
+    list(result = result, seconds = seconds, bites = bites)
+  }
+  fresh_r(child, list(call_text = call_text, extra_mb = extra_mb))
+}
+sequence_end <- if (quick) "1e6" else "1e9"
+heap_calls <- c(
+  sprintf("hash_diff(1:%s, 1:%s)", sequence_end, sequence_end),
+  sprintf("hash_diff(1:%s, 2:(%s + 1))", sequence_end, sequence_end)
+)
+heap_runs <- lapply(heap_calls, within_heap_limit, extra_mb = 64)
+heap_met <- vapply(heap_runs, function(run) as.numeric(run$result == "finished" && run$bites), 0)
 
 scalars <- as.list(runif(size(1e5, 1e3)))
 scalars_changed <- scalars
@@ -146,6 +221,41 @@ deep <- size(1e4, 1e3)
 deep_seconds <- system.time(deep_diff <- hd(nested(deep, 1L), nested(deep, 2L)))[["elapsed"]]
 stopifnot(nrow(deep_diff) == 1, deep_diff$what == "element")
 too_deep <- tryCatch(hd(nested(1e5, 1L), nested(1e5, 2L)), error = conditionMessage)
+
+# Lines for the report, made once the tables' formatting is defined.
+big <- function(n) format(n, big.mark = ",", scientific = FALSE)
+ratio_line <- function(label, name) {
+  t <- diff_times[[name]]
+  sprintf("* %s: %s of the time of one `hash()` (medians %s against %s, and %s against %s).",
+          label, range_text(diff_ratio(name)), fmt_time(t[[1]][2]), fmt_time(t[[1]][1]),
+          fmt_time(t[[2]][2]), fmt_time(t[[2]][1]))
+}
+diff_report <- function() c(
+  "Each timed in a fresh R process; `bench::mark()` without its allocation profile.", "",
+  ratio_line(sprintf("Two vectors of %s doubles that differ in one element", big(diff_n)), "doubles"),
+  sprintf("* The same call in this benchmark's own process, beside its workloads' strings: %s of the time of `hash()`.",
+          range_text(here_ratio)),
+  ratio_line(sprintf("Two equal vectors of %s strings", big(string_n)), "equal strings"),
+  ratio_line(sprintf("Two vectors of %s strings that differ in one element", big(string_n)), "changed strings"),
+  vapply(seq_along(heap_calls), function(i) {
+    run <- heap_runs[[i]]
+    sprintf("* `%s` under a vector heap limit of 64 MB above the fresh process's: %s in %.1f s.",
+            heap_calls[i], run$result, run$seconds)
+  }, ""),
+  sprintf("* A list of %s scalars with one change: %s (medians of the two rounds).",
+          big(length(scalars)), paste(fmt_time(scalar_seconds), collapse = " and ")),
+  sprintf("* Lists nested %s deep, differing at the innermost element: %.2f s, one row.",
+          big(deep), deep_seconds),
+  sprintf("* Nested 100,000 deep, deeper than `hash()` reaches: R's own error, \"%s\".", too_deep)
+)
+diff_targets <- list(
+  list("hash_diff() of 10^7 doubles, one change, <= 3 times hash()", diff_ratio("doubles"), 3, `<=`),
+  list("hash_diff() of 2e6 equal strings <= 3 times hash()", diff_ratio("equal strings"), 3, `<=`),
+  list("hash_diff() of 2e6 strings, one change, <= 3 times hash()", diff_ratio("changed strings"), 3, `<=`),
+  list(paste(heap_calls[1], "within 64 MB"), heap_met[1], 1, `==`),
+  list(paste(heap_calls[2], "within 64 MB"), heap_met[2], 1, `==`),
+  list("hash_diff() of 10^5 scalars < 1 s", scalar_seconds, 1, `<`)
+)
 
 # ---- The tables --------------------------------------------------------------
 fmt_time <- function(t) format(bench::as_bench_time(t))
@@ -203,11 +313,9 @@ targets <- list(
   list("memory per call on plain vectors <= 1 KB",
        max(vapply(by_name[c("2^23 doubles", "2^24 integers", "10^6 strings", raw_workload)],
                   function(res) max(vapply(res$rounds, function(rd) tool_row(rd, "dravelkin")$mem, 0)), 0)),
-       1024, `<=`),
-  list("hash_diff() of 10^7 doubles <= 3 times hash()", diff_time_ratio, 3, `<=`),
-  list("hash_diff() of 10^7 doubles allocates <= 3 vectors", diff_memory_ratio, 3, `<=`),
-  list("hash_diff() of 10^5 scalars < 1 s", scalar_seconds, 1, `<`)
+       1024, `<=`)
 )
+targets <- c(targets, diff_targets)
 target_lines <- vapply(targets, function(t) {
   met <- all(t[[4]](t[[2]], t[[3]]))
   sprintf("| %s | %s | %s |", t[[1]], paste(signif(t[[2]], 3), collapse = ", "), if (met) "met" else "**missed**")
@@ -237,17 +345,7 @@ report <- c(
   "## All figures", "",
   table_header, table_lines, "",
   "## hash_diff()", "",
-  sprintf("* Two vectors of %s doubles that differ in one element: %s of the time of `hash()` of one of them (medians %s against %s), allocating %s (%s times one vector's %s).",
-          format(length(diff_doubles), big.mark = ",", scientific = FALSE),
-          range_text(diff_time_ratio), fmt_time(diff_rounds[[1]]$median[2]), fmt_time(diff_rounds[[1]]$median[1]),
-          fmt_bytes(diff_rounds[[1]]$mem[2]), range_text(diff_memory_ratio),
-          fmt_bytes(as.numeric(object.size(diff_doubles)))),
-  sprintf("* A list of %s scalars with one change: %s (medians of the two rounds).",
-          format(length(scalars), big.mark = ",", scientific = FALSE),
-          paste(fmt_time(scalar_seconds), collapse = " and ")),
-  sprintf("* Lists nested %s deep, differing at the innermost element: %.2f s, one row.",
-          format(deep, big.mark = ",", scientific = FALSE), deep_seconds),
-  sprintf("* Nested 100,000 deep, deeper than `hash()` reaches: R's own error, \"%s\".", too_deep), "",
+  diff_report(), "",
   "## Targets", "",
   "| target | measured (both rounds) | |", "|---|---|---|",
   target_lines, "",

@@ -7,9 +7,9 @@
 hash_diff(x, y, max_diffs = 10L, ignored = FALSE)
 }
 \arguments{
-\item{x, y}{The two values to compare. A value of a type that \code{hash()}
+\item{x,y}{The two values to compare. A value of a type that \code{hash()}
 refuses, anywhere in either of them (outside the attributes that the
-digest ignores), raises the same error as \code{hash()}.}
+digest ignores), raises \code{hash()}'s error.}
 
 \item{max_diffs}{The most rows to report: a whole number of at least 1.}
 
@@ -17,22 +17,28 @@ digest ignores), raises the same error as \code{hash()}.}
 ignores.}
 }
 \value{
-A data frame of class \code{dravelkin_diff} with one row per
-difference, and the columns
+A data frame of class \code{dravelkin_diff} with one row per place,
+in the order above, and the columns
 \itemize{
 \item \code{path}: R code that selects the differing part when \code{x} is bound to
-either value, such as \code{x[[2]][7]} or \code{attr(x[[1]], "class")};
-\item \code{what}: \code{"type"}, \code{"length"}, \code{"element"} (an element of an atomic
-vector, or a symbol's name), \code{"attribute"} (a hashed attribute present
-on one side only) or \code{"ignored attribute"};
-\item \code{x}, \code{y}: a short description of each side: the types, the lengths,
-the elements as R prints them (doubles with as many digits as it takes
-to tell them apart, strings with their encoding where only that
-differs), or \code{absent}.
+either value, such as \code{x$b$d[7]} or \code{attr(x[[1]], "class")};
+\item \code{what}: \code{"type"}, \code{"length"}, \code{"values"} (two vectors of different
+lengths, shown whole), \code{"element"} (one element of an atomic vector,
+or a symbol's name), \code{"elements"} (several elements of one vector),
+\code{"attribute"} (a hashed attribute present on one side only) or
+\code{"ignored attribute"};
+\item \code{x}, \code{y}: each side as shown: the types, the lengths, the values,
+the element (for \code{"elements"} the first differing one), or \code{absent};
+\item \code{differing}, \code{elements}, \code{first}: for \code{"elements"} rows, how many
+elements differ, how many the vector has, and the path of the first
+that differs; \code{NA} in other rows.
 }
 
-Its attribute \code{truncated} is \code{TRUE} when there were more differences
-than \code{max_diffs}. Printing shows one line a difference.
+Its attribute \code{truncated} is \code{TRUE} when there were more places than
+\code{max_diffs}, and its attribute \code{digest} is the digest of both values
+when they share one, else \code{NA}. Printing shows one line a row, after
+"Both digest to ..." exactly when the two digests are equal. A
+selection of the rows has no \code{digest} and prints its rows alone.
 }
 \description{
 \code{hash_diff()} explains why two values have different digests: it walks
@@ -46,25 +52,84 @@ and neither compares strings by their bytes.
 \section{What is reported}{
 
 Exactly what \code{hash()} sees: \code{hash_diff(x, y)} has no row if and only if
-\code{hash(x) == hash(y)}. Storage forms (\code{1:3} against \code{c(1L, 2L, 3L)},
-compact against explicit row names), attribute order, the attributes
-outside the six, \code{0} against \code{-0} and the payload bits of \code{NA} and \code{NaN}
-are never reported, because the digest does not see them.
+\code{hash(x) == hash(y)}, and one changed element gives one row, at its
+place. Storage forms (\code{1:3} against \code{c(1L, 2L, 3L)}, compact against
+explicit row names), attribute order, the attributes outside the six,
+\code{0} against \code{-0} and the payload bits of \code{NA} and \code{NaN} are never
+reported, because the digest does not see them.
+}
 
-The rows come in the order of the digest's walk: a value's type, then its
-length, then its elements (list elements each in full), then its hashed
-attributes in their fixed order \code{names}, \code{class}, \code{row.names}, \code{levels},
-\code{dim}, \code{dimnames}. Below a type difference nothing more is reported; below
-a length difference the elements are not compared, but the attributes
-are.
+\section{The order of the rows}{
+
+The cause of a miss comes first, so that \code{max_diffs} never cuts it off.
+At each value the rows come in this order: its type (below a type
+difference nothing more is reported), its length, its hashed attributes
+in the digest's order \code{names}, \code{class}, \code{row.names}, \code{levels}, \code{dim},
+\code{dimnames} (each compared whole, its own attributes included), and then
+its elements. The elements of an atomic vector give one row: the element
+itself where one differs, else how many differ and the first of them
+(\code{x$mpg: 30 of 32 elements differ; first x$mpg[1]: 21 vs 6}), so
+\code{max_diffs} counts places, not elements. The differing elements of a
+list are each walked in turn, in order; below a length difference they
+are not compared, but the attributes are (a names row then shows an
+inserted key). Rows for ignored attributes (\code{ignored = TRUE}) follow all
+the others.
+}
+
+\section{Paths}{
+
+A path selects, with \code{x} bound to either value, the part that the digest
+saw, also where a class defines its own \code{[[} or \code{[}: below any class but
+a data frame and the classes that R's own \code{[} serves like the bare
+vector (factor, Date, POSIXct, difftime), the path steps through
+\code{\link[=unclass]{unclass()}}, as in \code{unclass(x)$hour[1]} for a POSIXlt. List elements are
+selected by name where the name is the same on both sides, not empty and
+held by no other element (\code{x$db$timeout}, \code{x[["a b"]]}), by position
+otherwise. Attributes are selected with \code{\link[=attr]{attr()}}.
+}
+
+\section{How values are shown}{
+
+Elements as R prints them: a classed element shows the number that the
+digest reads beside R's own print of it (\code{19723 (2024-01-01)}, a factor
+code with its label); two vectors of different lengths are shown whole
+where both fit on one line; long strings are cut around the first byte
+where they differ, with its position. Two values that would print alike
+get what tells them apart: doubles their seventeen significant digits,
+strings their encodings or bytes.
+}
+
+\section{Ignored attributes}{
 
 With \code{ignored = TRUE}, \code{hash_diff()} also reports attributes outside the
 six that differ or are present on one side only (a POSIXct's \code{tzone}, a
 difftime's \code{units}, a time series' \code{tsp}, the slots of an S4 object built
-on a basic type), after the hashed attributes of the value that holds
-them. These rows explain why two different values share a digest, for
-example why a memoised function returned a cached answer for a new
-argument; they do not change the digest.
+on a basic type). These rows explain why two different values share a
+digest, for example why a memoised function returned a cached answer for
+a new argument; they do not change the digest. When two values share a
+digest and yet rows other than ignored attributes appear, the two values
+are different values that the digest cannot tell apart (see the section
+"What the digest does not see" of \code{\link[=hash]{hash()}}), and the print says so.
+}
+
+\section{Time and memory}{
+
+Numbers, logicals and bytes are compared 65,536 elements at a time, so
+that the comparison holds about a megabyte of them at once whatever the
+length: a compact sequence is never expanded, and `hash_diff(1:1e9,
+2:(1e9 + 1))` finishes under a limit on R's vector heap of 64 MB above
+what the session held (in 29 s here). Two vectors of 10^7 doubles that
+differ in one element take 1.6 to 2.1 times as long as one \code{hash()} of
+them in a fresh R session; in a session that holds millions of strings,
+R's collector sweeps them all for the windows that the comparison
+discards, and the same call took 4.4 to 5.3 times as long. Strings are
+compared whole by R's cached strings, with one logical vector of their
+length: two vectors of 2e6 strings take 2.1 to 2.2 times one \code{hash()}
+when equal (they are recognised by their digests) and half of one when
+one element differs (figures from \code{bench/run.R}). Where some strings of
+a vector differ in text and others only in their encoding, the count and
+the first position cover those that differ in text; the encodings are
+reported once the text agrees.
 }
 
 \examples{
@@ -77,6 +142,9 @@ new <- old
 new$b$d[7] <- 70L
 class(new) <- "config"
 hash_diff(old, new)
+
+# Swapped columns: the names come first, then each column in one row
+hash_diff(mtcars, mtcars[c(2, 1, 3:11)])
 
 # The same text in two encodings
 hash_diff("caf\u00e9", iconv("caf\u00e9", "UTF-8", "latin1"))

@@ -1,62 +1,81 @@
-# Evaluates a reported path with `x` bound to a value, as a user would.
-at_path <- function(value, path) eval(str2lang(path), list(x = value), baseenv())
+# Evaluates a reported path with `x` bound to a value, as a user would: in
+# the global environment, where methods dispatch.
+at_path <- function(value, path) eval(str2lang(path), list(x = value), globalenv())
 
 # Every reported row must point at parts that really differ for the digest.
 expect_rows_point_at_differences <- function(diff, x, y, label) {
   for (i in seq_len(nrow(diff))) {
-    part_x <- at_path(x, diff$path[i])
-    part_y <- at_path(y, diff$path[i])
-    if (diff$what[i] == "attribute") {
-      expect_true(xor(is.null(part_x), is.null(part_y)), label = paste(label, diff$path[i]))
-    } else {
-      expect_false(hash(part_x) == hash(part_y), label = paste(label, diff$path[i]))
+    what <- diff$what[i]
+    paths <- c(diff$path[i], if (what == "elements") diff$first[i])
+    for (path in paths) {
+      part_x <- at_path(x, path)
+      part_y <- at_path(y, path)
+      if (what %in% c("attribute", "ignored attribute")) {
+        expect_false(identical(part_x, part_y), label = paste(label, path))
+      } else {
+        expect_false(hash(part_x) == hash(part_y), label = paste(label, path))
+      }
     }
   }
 }
 
+plain_rows <- function(diff) as.data.frame(unclass(diff), stringsAsFactors = FALSE)[c("path", "what", "x", "y")]
+
 latin1_cafe <- iconv("caf\u00e9", "UTF-8", "latin1")
 
-test_that("differences are reported where the digest's walk meets them", {
+test_that("differences are reported at their place, the cause first", {
   nested_old <- list(a = 1, b = list(c = "x", d = 1:10))
   nested_new <- nested_old
   nested_new$b$d[7] <- 70L
   named_dims <- matrix(1:4, 2, dimnames = list(c(a = "r1", b = "r2"), NULL))
   renamed_dims <- named_dims
   dimnames(renamed_dims) <- list(c(a = "r1", z = "r2"), NULL)
+  config <- list(host = "db.local", port = 5432L, debug = FALSE)
   cases <- list(
     "integer against double column" = list(
       data.frame(n = 1:3), data.frame(n = c(1, 2, 3)),
-      data.frame(path = "x[[1]]", what = "type", x = "integer", y = "double")),
+      data.frame(path = "x$n", what = "type", x = "integer", y = "double")),
     "element deep in a nested list" = list(
       nested_old, nested_new,
-      data.frame(path = "x[[2]][[2]][7]", what = "element", x = "7", y = "70")),
+      data.frame(path = "x$b$d[7]", what = "element", x = "7", y = "70")),
     "a string in another encoding" = list(
       "caf\u00e9", latin1_cafe,
       data.frame(path = "x[1]", what = "element", x = "\"caf\u00e9\" (UTF-8)", y = "\"caf\u00e9\" (latin1)")),
     "NA against \"NA\"" = list(
       c("a", NA), c("a", "NA"),
       data.frame(path = "x[2]", what = "element", x = "NA", y = "\"NA\"")),
-    "factor levels reordered" = list(
+    "NA on the y side only" = list(
+      c(1, 2), c(1, NA),
+      data.frame(path = "x[2]", what = "element", x = "2", y = "NA")),
+    "NA on the x side only" = list(
+      c(TRUE, NA), c(TRUE, FALSE),
+      data.frame(path = "x[2]", what = "element", x = "NA", y = "FALSE")),
+    "factor levels reordered: levels before codes" = list(
       factor(c("a", "b")), factor(c("a", "b"), levels = c("b", "a")),
-      data.frame(path = c("x[1]", "x[2]", "attr(x, \"levels\")[1]", "attr(x, \"levels\")[2]"),
-                 what = "element", x = c("1", "2", "\"a\"", "\"b\""), y = c("2", "1", "\"b\"", "\"a\""))),
+      data.frame(path = c("attr(x, \"levels\")", "x"), what = "elements",
+                 x = c("\"a\"", "1 (a)"), y = c("\"b\"", "2 (a)"))),
     "a class added" = list(
       list(1), structure(list(1), class = "foo"),
       data.frame(path = "attr(x, \"class\")", what = "attribute", x = "absent", y = "\"foo\"")),
-    "elements before attributes" = list(
+    "attributes before elements" = list(
       list(1, 2), structure(list(1, 3), class = "k"),
-      data.frame(path = c("x[[2]][1]", "attr(x, \"class\")"), what = c("element", "attribute"),
-                 x = c("2", "absent"), y = c("3", "\"k\""))),
+      data.frame(path = c("attr(x, \"class\")", "unclass(x)[[2]][1]"), what = c("attribute", "element"),
+                 x = c("absent", "2"), y = c("\"k\"", "3"))),
     "a dim changed" = list(
       matrix(1:6, 2), matrix(1:6, 3),
-      data.frame(path = c("attr(x, \"dim\")[1]", "attr(x, \"dim\")[2]"), what = "element",
-                 x = c("2", "3"), y = c("3", "2"))),
+      data.frame(path = "attr(x, \"dim\")", what = "elements", x = "2", y = "3")),
     "a symbol renamed" = list(
       list(quote(a)), list(quote(b)),
       data.frame(path = "x[[1]]", what = "element", x = "a", y = "b")),
     "lengths differ, attributes still compared" = list(
       c(a = 1, b = 2), c(a = 1, b = 2, c = 3),
-      data.frame(path = c("x", "attr(x, \"names\")"), what = "length", x = "2", y = "3")),
+      data.frame(path = c("x", "attr(x, \"names\")"), what = "values",
+                 x = c("c(1, 2)", "c(\"a\", \"b\")"), y = c("c(1, 2, 3)", "c(\"a\", \"b\", \"c\")"))),
+    "a key inserted in a config list" = list(
+      config, append(config, list(user = "app"), after = 2),
+      data.frame(path = c("x", "attr(x, \"names\")"), what = c("length", "values"),
+                 x = c("3", "c(\"host\", \"port\", \"debug\")"),
+                 y = c("4", "c(\"host\", \"port\", \"user\", \"debug\")"))),
     "names of a dimnames element" = list(
       named_dims, renamed_dims,
       data.frame(path = "attr(attr(x, \"dimnames\")[[1]], \"names\")[2]", what = "element",
@@ -64,9 +83,12 @@ test_that("differences are reported where the digest's walk meets them", {
     "row names that became character" = list(
       data.frame(x = 1:2), data.frame(x = 1:2, row.names = c("1", "2")),
       data.frame(path = "attr(x, \"row.names\")", what = "type", x = "integer", y = "character")),
-    "doubles that print alike at 15 digits" = list(
+    "doubles that print alike at 15 digits, exact side on x" = list(
       1, 1 + 2^-52,
       data.frame(path = "x[1]", what = "element", x = "1", y = "1.0000000000000002")),
+    "doubles that print alike at 15 digits, exact side on y" = list(
+      0.1 + 0.2, 0.3,
+      data.frame(path = "x[1]", what = "element", x = "0.30000000000000004", y = "0.29999999999999999")),
     "NA against NaN" = list(
       c(1, NA), c(1, NaN),
       data.frame(path = "x[2]", what = "element", x = "NA", y = "NaN"))
@@ -75,19 +97,79 @@ test_that("differences are reported where the digest's walk meets them", {
     case <- cases[[name]]
     diff <- hash_diff(case[[1]], case[[2]])
     expect_s3_class(diff, c("dravelkin_diff", "data.frame"))
-    expect_identical(as.data.frame(unclass(diff), stringsAsFactors = FALSE), case[[3]], label = name)
+    expect_identical(plain_rows(diff), case[[3]], label = name)
     expect_false(attr(diff, "truncated"), label = name)
+    expect_identical(attr(diff, "digest"), NA_character_, label = name)
     expect_rows_point_at_differences(diff, case[[1]], case[[2]], name)
   }
 })
 
-test_that("max_diffs cuts the result in walk order and says so", {
-  diff <- hash_diff(structure(1:20, class = "a"), structure(21:40, class = "b"), max_diffs = 3)
-  expect_identical(diff$path, c("x[1]", "x[2]", "x[3]"))
-  expect_true(attr(diff, "truncated"))
-  expect_match(capture.output(print(diff)), "Showing the first 3 differences", all = FALSE)
-  expect_identical(nrow(hash_diff(1:20, 21:40, max_diffs = 20)), 20L)
-  expect_false(attr(hash_diff(1:20, 21:40, max_diffs = 20), "truncated"))
+test_that("what explains a miss survives max_diffs", {
+  swapped <- hash_diff(mtcars, mtcars[c(2, 1, 3:11)], max_diffs = 1)
+  expect_identical(swapped$path, "attr(x, \"names\")")
+  expect_identical(swapped$first, "attr(x, \"names\")[1]")
+  expect_identical(c(swapped$differing, swapped$elements), c(2, 11))
+
+  relevelled <- iris
+  relevelled$Species <- factor(relevelled$Species, levels = rev(levels(iris$Species)))
+  diff <- hash_diff(iris, relevelled, max_diffs = 1)
+  expect_identical(diff$path, "attr(x$Species, \"levels\")")
+  expect_identical(capture.output(print(hash_diff(iris, relevelled)))[2],
+                   "x$Species: 100 of 150 elements differ; first x$Species[1]: 1 (setosa) vs 3 (setosa)")
+
+  added <- hash_diff(mtcars, rbind(mtcars, mtcars[1, ]), max_diffs = 1)
+  expect_identical(added$path, "attr(x, \"row.names\")")
+  expect_true(attr(added, "truncated"))
+
+  # Every element differs, yet each vector is one place.
+  diff <- hash_diff(structure(1:20, class = "a"), structure(21:40, class = "b"), max_diffs = 2)
+  expect_identical(diff$path, c("attr(x, \"class\")[1]", "x"))
+  expect_identical(diff$first[2], "unclass(x)[1]")
+  expect_identical(diff$differing, c(NA, 20))
+  expect_false(attr(diff, "truncated"))
+})
+
+test_that("long vectors are compared window by window, with every position exact", {
+  n <- 3 * 65536 + 5
+  base <- as.double(seq_len(n))
+  for (at in c(1, 65536, 65537, 2 * 65536 + 1, n)) {
+    changed <- base
+    changed[at] <- -1
+    diff <- hash_diff(base, changed)
+    expect_identical(diff$path, sprintf("x[%d]", at), label = paste("at", at))
+    expect_identical(hash_diff(seq_len(n), as.integer(changed))$path, sprintf("x[%d]", at))
+  }
+  changed <- base
+  changed[c(65537, n)] <- NaN
+  changed[3] <- NA
+  diff <- hash_diff(base, changed)
+  expect_identical(c(diff$what, diff$first, diff$differing), c("elements", "x[3]", "3"))
+  # -0, and NA against NA, are alike for the digest in any window.
+  zeros <- base
+  zeros[65540] <- 0
+  expect_identical(nrow(hash_diff(replace(zeros, 1, NA), replace(-zeros, 1, NA) * -1)), 0L)
+})
+
+test_that("strings are compared by their bytes", {
+  words <- c("alpha", "beta", "caf\u00e9", NA, "delta")
+  in_latin1 <- words
+  in_latin1[3] <- latin1_cafe
+  cases <- list(
+    "only an encoding" = list(words, in_latin1, "x[3]", 1),
+    "two encodings" = list(c(words, words), c(in_latin1, in_latin1), "x[3]", 2),
+    "two visible changes" = list(words, replace(words, c(1, 5), c("a", "e")), "x[1]", 2),
+    "an NA on one side" = list(words, replace(words, 4, "NA"), "x[4]", 1)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    diff <- hash_diff(case[[1]], case[[2]])
+    first <- if (diff$what == "elements") diff$first else diff$path
+    expect_identical(first, case[[3]], label = name)
+    expect_identical(if (diff$what == "elements") diff$differing else 1, case[[4]], label = name)
+  }
+  same_bytes_other_mark <- latin1_cafe
+  Encoding(same_bytes_other_mark) <- "UTF-8"
+  expect_identical(nrow(hash_diff(c("a", latin1_cafe), c("a", same_bytes_other_mark))), 0L)
 })
 
 test_that("what the digest does not see gives no row, and zero rows means equal digests", {
@@ -113,7 +195,19 @@ test_that("what the digest does not see gives no row, and zero rows means equal 
     expect_identical(hash(x), hash(y), label = name)
     diff <- hash_diff(x, y)
     expect_identical(nrow(diff), 0L, label = name)
+    expect_identical(attr(diff, "digest"), hash(x), label = name)
     expect_identical(capture.output(print(diff)), paste("No difference: both digest to", hash(x)), label = name)
+  }
+})
+
+test_that("generated values give rows exactly when their digests differ", {
+  for (seed in 1:150) {
+    value <- make_value(seed)
+    expect_identical(nrow(hash_diff(value, make_value(seed, plain = TRUE))), 0L, label = paste("seed", seed))
+    other <- make_value(seed + 1000)
+    diff <- hash_diff(value, other)
+    expect_identical(nrow(diff) == 0, hash(value) == hash(other), label = paste("seeds", seed))
+    expect_rows_point_at_differences(diff, value, other, paste("seed", seed))
   }
 })
 
@@ -128,6 +222,12 @@ test_that("ignored = TRUE also reports the attributes the digest leaves out", {
     "one instant in two time zones" = list(instant, elsewhere,
                                            data.frame(path = "attr(x, \"tzone\")", what = "ignored attribute",
                                                       x = "\"UTC\"", y = "\"America/New_York\"")),
+    "in a list of several elements" = list(list(1, structure(2, u = "a"), 3), list(1, structure(2, u = "b"), 3),
+                                           data.frame(path = "attr(x[[2]], \"u\")", what = "ignored attribute",
+                                                      x = "\"a\"", y = "\"b\"")),
+    "doubles that print alike" = list(structure(1, w = 0.3), structure(1, w = 0.1 + 0.2),
+                                      data.frame(path = "attr(x, \"w\")", what = "ignored attribute",
+                                                 x = "0.29999999999999999", y = "0.30000000000000004")),
     "a function in an ignored attribute" = list(list(structure(1, fn = sum)), list(structure(1, fn = mean)),
                                                 data.frame(path = "attr(x[[1]], \"fn\")", what = "ignored attribute",
                                                            x = "<builtin>", y = "<closure>"))
@@ -136,34 +236,70 @@ test_that("ignored = TRUE also reports the attributes the digest leaves out", {
     case <- cases[[name]]
     expect_identical(nrow(hash_diff(case[[1]], case[[2]])), 0L, label = name)
     diff <- hash_diff(case[[1]], case[[2]], ignored = TRUE)
-    expect_identical(as.data.frame(unclass(diff), stringsAsFactors = FALSE), case[[3]], label = name)
+    expect_identical(plain_rows(diff), case[[3]], label = name)
+    expect_identical(attr(diff, "digest"), hash(case[[1]]), label = name)
+    expect_rows_point_at_differences(diff, case[[1]], case[[2]], name)
   }
-  # Ignored rows stand after the hashed attributes of the value that holds them.
-  diff <- hash_diff(structure(1:2, unit = "m", class = "a"), structure(1:3, unit = "km", class = "b"), ignored = TRUE)
-  expect_identical(diff$path, c("x", "attr(x, \"class\")[1]", "attr(x, \"unit\")"))
-  expect_identical(capture.output(print(diff))[3], "attr(x, \"unit\"): \"m\" vs \"km\" (not digested)")
+  # Ignored rows follow every hashed row, so a cut keeps the cause.
+  x <- list(structure(1, u = "a"), 2)
+  y <- list(structure(1, u = "b"), 3)
+  diff <- hash_diff(x, y, ignored = TRUE)
+  expect_identical(diff$path, c("x[[2]][1]", "attr(x[[1]], \"u\")"))
+  cut <- hash_diff(x, y, max_diffs = 1, ignored = TRUE)
+  expect_identical(cut$path, "x[[2]][1]")
+  expect_identical(attr(cut, "digest"), NA_character_)
+  expect_false(any(grepl("digest to", capture.output(print(cut)))))
 })
 
-test_that("printing shows one line a difference", {
-  diff <- hash_diff(list(1, structure(2L, class = "foo")), list(1, 2))
-  expect_identical(capture.output(print(diff)), c(
-    "x[[2]]: type integer vs double"
-  ))
-  diff <- hash_diff(list(1, structure(2, class = "foo")), list(1, 2))
-  expect_identical(capture.output(print(diff)), "attr(x[[2]], \"class\"): \"foo\" vs absent")
-  diff <- hash_diff(1:3, 1:4)
-  expect_identical(capture.output(print(diff)), "x: length 3 vs 4")
+test_that("two different values that share a digest say so", {
+  x <- list(structure(1L, names = "a"), 2L, quote(names), "b")
+  y <- list(1L, quote(names), "a", structure(2L, names = "b"))
+  expect_identical(hash(x), hash(y))
+  expect_identical(nrow(hash_diff(x, y)), 0L)
+  diff <- hash_diff(x, y, ignored = TRUE)
+  expect_gt(nrow(diff), 0)
+  expect_identical(attr(diff, "digest"), hash(x))
+  expect_identical(capture.output(print(diff))[1], paste0(
+    "Both digest to ", hash(x), ", yet they differ where the digest looks: ",
+    "two different values that share a digest (see `?hash`):"))
 })
 
-test_that("refused types and bad arguments give errors", {
-  expect_identical(conditionMessage(caught(hash_diff(list(1, sum), list(1, 2)))), refusal("builtin"))
+test_that("the six attributes are compared in the order the digest reads them", {
+  # The digest's stream for a value, with its attributes in the package's
+  # order, must give the digest's own answer.
+  value <- structure(1:4, names = c("a", "b", "c", "d"), class = "k", levels = c("p", "q"),
+                     dim = c(2L, 2L), dimnames = list(c("r", "s"), NULL))
+  attributes_stream <- unlist(lapply(dravelkin:::hashed_attribute_names, function(name) {
+    part <- attr(value, name, exact = TRUE)
+    if (is.null(part)) raw() else c(reference_stream(as.name(name)), reference_stream(part))
+  }))
+  stream <- c(u32(13), u64(4), writeBin(1:4, raw(), size = 4, endian = "little"), attributes_stream)
+  expect_identical(hash_raw(stream), hash(value))
+  diff <- hash_diff(structure(1:4, levels = c("p", "q"), dim = c(2L, 2L)),
+                    structure(1:4, dim = c(4L, 1L), levels = c("q", "p")))
+  expect_identical(diff$path, c("attr(x, \"levels\")", "attr(x, \"dim\")"))
+})
+
+test_that("errors name hash_diff() and what was given", {
+  error <- caught(hash_diff(list(1, sum), list(1, 2)))
+  expect_identical(conditionMessage(error), refusal("builtin"))
+  expect_identical(conditionCall(error), quote(hash_diff(list(1, sum), list(1, 2))))
   expect_identical(conditionMessage(caught(hash_diff(list(1, 2), list("a", list(new.env()))))), refusal("environment"))
-  for (bad in list(0, -1, 1.5, NA, "3", c(1, 2))) {
-    expect_identical(conditionMessage(caught(hash_diff(1, 2, max_diffs = bad))),
-                     "`max_diffs` must be a single whole number of at least 1.")
+  expect_identical(conditionMessage(caught(hash_diff(1i, 2i))), refusal("complex"))
+  error <- caught(hash_diff(1))
+  expect_identical(conditionMessage(error), "argument \"y\" is missing, with no default")
+  expect_identical(conditionCall(error), quote(hash_diff(1)))
+  bad_counts <- list("0" = 0, "-1" = -1, "1.5" = 1.5, "NA" = NA, "\"3\"" = "3", "c(1, 2)" = c(1, 2),
+                     "a double vector of length 30" = as.double(1:30))
+  for (given in names(bad_counts)) {
+    error <- caught(hash_diff(1, 2, max_diffs = bad_counts[[given]]))
+    expect_identical(conditionMessage(error), paste0(
+      "`max_diffs` must be a single whole number of at least 1, not ", given, "."))
+    expect_identical(conditionCall(error)[[1]], quote(hash_diff))
   }
-  for (bad in list(NA, "yes", c(TRUE, FALSE))) {
-    expect_identical(conditionMessage(caught(hash_diff(1, 2, ignored = bad))), "`ignored` must be TRUE or FALSE.")
+  for (given in c("NA", "\"yes\"", "c(TRUE, FALSE)")) {
+    expect_identical(conditionMessage(caught(hash_diff(1, 2, ignored = eval(str2lang(given))))),
+                     paste0("`ignored` must be TRUE or FALSE, not ", given, "."))
   }
 })
 
@@ -207,8 +343,13 @@ test_that("one change at a random place is reported at exactly that place", {
     env <- list2env(list(x = value, new = changed_element(at_path(value, place))))
     eval(str2lang(paste(place, "<- new")), env)
     diff <- hash_diff(value, env$x)
-    expect_identical(diff$path, place, label = paste("seed", seed))
-    expect_identical(diff$what, "element", label = paste("seed", seed))
+    label <- paste("seed", seed)
+    expect_identical(nrow(diff), 1L, label = label)
+    expect_identical(diff$what, "element", label = label)
+    # The path may name list elements instead of counting them; it must
+    # select the same element in both values.
+    expect_identical(at_path(value, diff$path), at_path(value, place), label = label)
+    expect_identical(at_path(env$x, diff$path), at_path(env$x, place), label = label)
     tried <- tried + 1
   }
   expect_gt(tried, 100)

@@ -1,0 +1,113 @@
+# A reported path is R code that selects, with `x` bound to either value,
+# the part that the digest saw. Each step below a value is a prefix and a
+# suffix around the path so far: `attr(` and `unclass(` wrap it, `[[2]]`,
+# `$name` and `[7]` follow it.
+
+# Classes whose subsetting R serves itself, exactly as for the bare vector:
+# `[[` and `$` of a data frame reach its columns, and `[` of these atomic
+# classes reaches the element (with its class, as R prints it). Below any
+# other class a method may answer for `[[` or `[`, so the path steps
+# through unclass().
+plain_list_classes <- list("data.frame")
+plain_atomic_classes <- list("factor", c("ordered", "factor"), "Date", c("POSIXct", "POSIXt"),
+                             "difftime", "noquote")
+
+# Both sides must subset plainly: the path is evaluated on either.
+subsets_plainly <- function(x, y, classes) {
+  plain <- function(value) {
+    class <- attr(value, "class", exact = TRUE)
+    is.null(class) || any(vapply(classes, identical, TRUE, class))
+  }
+  plain(x) && plain(y)
+}
+
+new_step <- function(prefix, suffix) list(prefix = prefix, suffix = suffix)
+
+subset_step <- function(plain, selector) {
+  if (plain) new_step("", selector) else new_step("unclass(", paste0(")", selector))
+}
+
+format_position <- function(i) format(i, scientific = FALSE, trim = TRUE)
+
+# The i-th element of a list, by its name where that names one element on
+# both sides: `x$db`, `x[["a b"]]`, else `x[[2]]`.
+list_element_step <- function(x, y, i, name) {
+  selector <- if (is.null(name)) {
+    paste0("[[", format_position(i), "]]")
+  } else if (is_syntactic_name(name)) {
+    paste0("$", name)
+  } else {
+    paste0("[[", encodeString(name, quote = "\""), "]]")
+  }
+  subset_step(subsets_plainly(x, y, plain_list_classes), selector)
+}
+
+position_step <- function(x, y, i) {
+  subset_step(subsets_plainly(x, y, plain_atomic_classes),
+              paste0("[", format_position(i), "]"))
+}
+
+# attr() never dispatches. It matches a prefix of another attribute's name
+# when the name itself is absent, so `exact = TRUE` is added where some
+# other attribute on either side starts with this name.
+attribute_step <- function(name, other_names) {
+  others <- setdiff(other_names, name)
+  exact <- any(startsWith(others, name))
+  new_step("attr(", paste0(", ", encodeString(name, quote = "\""),
+                           if (exact) ", exact = TRUE", ")"))
+}
+
+# make.names() leaves a syntactic name alone and changes reserved words;
+# `...` and `..1` are syntactic but name the dots, not an element.
+is_syntactic_name <- function(name) {
+  identical(make.names(name), name) && !grepl("^\\.\\.(\\.|[0-9]+)$", name)
+}
+
+# The names that select the candidates of two lists of one length by name:
+# a name where it is the same on both sides, not empty, and held by no other
+# element on either side; NULL where the position must be used.
+element_names <- function(x, y, candidates) {
+  names_x <- attr(x, "names", exact = TRUE)
+  names_y <- attr(y, "names", exact = TRUE)
+  chosen <- vector("list", length(candidates))
+  if (is.null(names_x) || is.null(names_y) || length(candidates) == 0) return(chosen)
+  repeated <- function(n) duplicated(n) | duplicated(n, fromLast = TRUE)
+  # Names held as bytes cannot be matched by `$` or `[[`, which translate.
+  usable <- !is.na(names_x) & nzchar(names_x) & Encoding(names_x) != "bytes" &
+    !repeated(names_x) & !repeated(names_y)
+  for (k in seq_along(candidates)) {
+    i <- candidates[k]
+    if (usable[i] && !is.na(names_y[i]) && Encoding(names_y[i]) != "bytes" &&
+        names_x[i] == names_y[i]) {
+      chosen[[k]] <- names_x[i]
+    }
+  }
+  chosen
+}
+
+# The steps of a walk live in one table of parents, prefixes and suffixes,
+# and become text only for the rows that are reported: a chain of nested R
+# lists would be walked whole by R at every assignment.
+new_path_table <- function() {
+  parent <- 0L
+  prefix <- ""
+  suffix <- ""
+  # A path is a row of the table, or a step (new_step()) below one.
+  add <- function(at, step) {
+    id <- length(parent) + 1L
+    parent[id] <<- at
+    prefix[id] <<- step$prefix
+    suffix[id] <<- step$suffix
+    id
+  }
+  code <- function(id) {
+    ids <- integer()
+    while (id > 1L) {
+      ids[length(ids) + 1L] <- id
+      id <- parent[id]
+    }
+    # The innermost step's prefix stands first and its suffix last.
+    paste0(paste(prefix[ids], collapse = ""), "x", paste(rev(suffix[ids]), collapse = ""))
+  }
+  list(add = add, code = code)
+}

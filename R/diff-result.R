@@ -1,0 +1,74 @@
+# The result of hash_diff(): a data frame with one row a place, and the
+# digest of both values when they share one. A selection of its rows
+# (`diff[diff$what == "type", ]`) loses that attribute and prints without a
+# digest line, since it no longer says anything about the two values.
+
+new_row <- function(path, what, x, y, differing = NA_real_, elements = NA_real_, first = NA_character_) {
+  list(path = path, what = what, x = x, y = y, differing = differing, elements = elements, first = first)
+}
+
+# Built as a list with the data frame's attributes: data.frame() checks
+# and converts its columns at a cost of a millisecond, more than the whole
+# walk of a small value.
+new_hash_diff <- function(rows, truncated, digest) {
+  column <- function(name, type) vapply(rows, function(row) row[[name]], type, USE.NAMES = FALSE)
+  structure(
+    list(path = column("path", ""), what = column("what", ""), x = column("x", ""), y = column("y", ""),
+         differing = column("differing", 0), elements = column("elements", 0),
+         first = column("first", "")),
+    class = c("dravelkin_diff", "data.frame"), row.names = .set_row_names(length(rows)),
+    truncated = truncated, digest = digest
+  )
+}
+
+# A selection of rows keeps the class, for printing, but not what the whole
+# result knew about the two values.
+#' @export
+`[.dravelkin_diff` <- function(x, ...) {
+  selected <- NextMethod()
+  if (inherits(selected, "dravelkin_diff")) {
+    attr(selected, "digest") <- NULL
+    attr(selected, "truncated") <- NULL
+  }
+  selected
+}
+
+#' @export
+print.dravelkin_diff <- function(x, ...) {
+  digest <- attr(x, "digest", exact = TRUE)
+  hashed <- x$what != "ignored attribute"
+  if (nrow(x) == 0) {
+    cat(if (is.null(digest)) "No rows.\n" else paste0("No difference: both digest to ", digest, "\n"))
+    return(invisible(x))
+  }
+  if (!is.null(digest) && !is.na(digest)) {
+    cat("Both digest to ", digest, if (any(hashed)) {
+      paste0(", yet they differ where the digest looks: two different values that share ",
+             "a digest (see `?hash`):\n")
+    } else {
+      "; they differ only where the digest does not look:\n"
+    }, sep = "")
+  }
+  cat(row_lines(x), sep = "\n")
+  if (isTRUE(attr(x, "truncated", exact = TRUE))) {
+    cat(if (nrow(x) == 1) "Showing the first difference" else sprintf("Showing the first %d differences", nrow(x)),
+        "; there are more (see `max_diffs`).\n", sep = "")
+  }
+  invisible(x)
+}
+
+row_lines <- function(rows) {
+  count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
+  vapply(seq_len(nrow(rows)), function(i) {
+    row <- rows[i, , drop = FALSE]
+    sides <- paste(row$x, "vs", row$y)
+    paste0(row$path, ": ", switch(row$what,
+      type = paste("type", sides),
+      length = paste("length", sides),
+      elements = sprintf("%s of %s elements differ; first %s: %s", count(row$differing),
+                         count(row$elements), row$first, sides),
+      "ignored attribute" = paste(sides, "(not digested)"),
+      sides
+    ))
+  }, "")
+}

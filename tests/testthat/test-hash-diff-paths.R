@@ -1,0 +1,94 @@
+# Paths are evaluated where a user would evaluate them: in the global
+# environment, where the methods of classed values dispatch.
+eval_path <- function(value, path) eval(str2lang(path), list(x = value), globalenv())
+
+# A class whose `[[`, `[` and `$` refuse, defined where dispatch finds it.
+local_refusing_class <- function(env = parent.frame()) {
+  refuse <- function(x, ...) stop("this class refuses to be subset")
+  methods <- c("[[.refusing", "[.refusing", "$.refusing")
+  for (method in methods) assign(method, refuse, envir = globalenv())
+  withr::defer(rm(list = methods, envir = globalenv()), envir = env)
+}
+
+expect_paths_select_the_difference <- function(x, y, label) {
+  diff <- hash_diff(x, y, ignored = TRUE)
+  expect_gt(nrow(diff), 0)
+  for (i in seq_len(nrow(diff))) {
+    paths <- c(diff$path[i], if (diff$what[i] == "elements") diff$first[i])
+    for (path in paths) {
+      expect_no_error(parse(text = path))
+      part_x <- eval_path(x, path)
+      part_y <- eval_path(y, path)
+      if (diff$what[i] %in% c("attribute", "ignored attribute")) {
+        expect_false(identical(part_x, part_y), label = paste(label, path))
+      } else {
+        expect_false(hash(part_x) == hash(part_y), label = paste(label, path))
+      }
+    }
+  }
+  diff
+}
+
+test_that("paths select the place through classes that subset their own way", {
+  local_refusing_class()
+  refusing_list <- structure(list(a = 1, b = list(c = 2)), class = "refusing")
+  refusing_list_changed <- refusing_list
+  attr(refusing_list_changed, "class") <- NULL
+  refusing_list_changed$b$c <- 3
+  class(refusing_list_changed) <- "refusing"
+  refusing_vector <- structure(c(1, 2, 3), class = "refusing")
+  inner_refusing <- list(p = refusing_vector)
+  inner_changed <- list(p = structure(c(1, 5, 3), class = "refusing"))
+  cases <- list(
+    "a list with refusing methods" = list(refusing_list, refusing_list_changed, "unclass(x)$b$c[1]"),
+    "a vector with refusing methods" = list(refusing_vector, structure(c(1, 5, 3), class = "refusing"), "unclass(x)[2]"),
+    "a refusing vector inside a list" = list(inner_refusing, inner_changed, "unclass(x$p)[2]"),
+    "POSIXlt" = list(as.POSIXlt("2024-06-01 10:00:00", tz = "UTC"), as.POSIXlt("2024-06-01 11:00:00", tz = "UTC"),
+                     "unclass(x)$hour[1]"),
+    "numeric_version" = list(numeric_version("1.2.3"), numeric_version("1.2.4"), "unclass(x)[[1]][3]"),
+    "person" = list(person("Ada", "Lovelace"), person("Ada", "Byron"), "unclass(x)[[1]]$family[1]"),
+    "a data frame column" = list(data.frame(a = 1:2, b = c("u", "v")), data.frame(a = 1:2, b = c("u", "w")),
+                                 "x$b[2]"),
+    "a factor element" = list(factor(c("lo", "hi"), levels = c("lo", "hi")), factor(c("lo", "lo"), levels = c("lo", "hi")), "x[2]"),
+    "a Date element" = list(as.Date("2024-01-01") + 0:1, as.Date("2024-01-01") + c(0, 5), "x[2]")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    diff <- expect_paths_select_the_difference(case[[1]], case[[2]], name)
+    expect_identical(diff$path, case[[3]], label = name)
+  }
+})
+
+test_that("list elements are named where one name selects one element on both sides", {
+  cases <- list(
+    "a syntactic name" = list(list(db = list(opts = list(timeout = 30))),
+                              list(db = list(opts = list(timeout = 60))), "x$db$opts$timeout[1]"),
+    "a name with a space" = list(list(`a b` = 1, c = 2), list(`a b` = 5, c = 2), "x[[\"a b\"]][1]"),
+    "a reserved word" = list(list(`if` = 1, c = 2), list(`if` = 5, c = 2), "x[[\"if\"]][1]"),
+    "a name with a quote" = list(list(`a"b` = 1, c = 2), list(`a"b` = 5, c = 2), "x[[\"a\\\"b\"]][1]"),
+    "a repeated name" = list(list(a = 1, a = 2), list(a = 1, a = 5), "x[[2]][1]"),
+    "an empty name" = list(structure(list(1, 2), names = c("", "b")), structure(list(5, 2), names = c("", "b")),
+                           "x[[1]][1]"),
+    "a name held by another element on the other side" = list(list(a = 1, b = 2), list(b = 5, a = 2),
+                                                              "attr(x, \"names\")")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    diff <- expect_paths_select_the_difference(case[[1]], case[[2]], name)
+    expect_identical(diff$path[1], case[[3]], label = name)
+  }
+})
+
+test_that("attribute names are escaped and matched exactly", {
+  cases <- list(
+    "a quote" = list(structure(1, `a"b` = 1), structure(1, `a"b` = 2), "attr(x, \"a\\\"b\")"),
+    "a backslash" = list(structure(1, `a\\b` = 1), structure(1, `a\\b` = 2), "attr(x, \"a\\\\b\")"),
+    "a longer name beside it" = list(structure(1, unitsx = "a"), structure(1, unitsx = "a", units = "b"),
+                                     "attr(x, \"units\", exact = TRUE)")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    diff <- expect_paths_select_the_difference(case[[1]], case[[2]], name)
+    expect_identical(diff$path, case[[3]], label = name)
+  }
+})
