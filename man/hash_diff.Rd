@@ -7,7 +7,7 @@
 hash_diff(x, y, max_diffs = 10L, ignored = FALSE)
 }
 \arguments{
-\item{x,y}{The two values to compare. A value of a type that \code{hash()}
+\item{x, y}{The two values to compare. A value of a type that \code{hash()}
 refuses, anywhere in either of them (outside the attributes that the
 digest ignores), raises \code{hash()}'s error.}
 
@@ -68,7 +68,7 @@ in the digest's order \code{names}, \code{class}, \code{row.names}, \code{levels
 \code{dimnames} (each compared whole, its own attributes included), and then
 its elements. The elements of an atomic vector give one row: the element
 itself where one differs, else how many differ and the first of them
-(\code{x$mpg: 30 of 32 elements differ; first x$mpg[1]: 21 vs 6}), so
+(\verb{x$mpg: 30 of 32 elements differ; first x$mpg[1]: 21 vs 6}), so
 \code{max_diffs} counts places, not elements. The differing elements of a
 list are each walked in turn, in order; below a length difference they
 are not compared, but the attributes are (a names row then shows an
@@ -116,8 +116,7 @@ are different values that the digest cannot tell apart (see the section
 
 Numbers, logicals and bytes are compared 65,536 elements at a time, so
 that the comparison holds about a megabyte of them at once whatever the
-length: a compact sequence is never expanded, and `hash_diff(1:1e9,
-2:(1e9 + 1))` finishes under a limit on R's vector heap of 64 MB above
+length: a compact sequence is never expanded, and \code{hash_diff(1:1e9, 2:(1e9 + 1))} finishes under a limit on R's vector heap of 64 MB above
 what the session held (in 29 s here). Two vectors of 10^7 doubles that
 differ in one element take 1.6 to 2.1 times as long as one \code{hash()} of
 them in a fresh R session; in a session that holds millions of strings,
