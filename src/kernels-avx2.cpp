@@ -50,9 +50,8 @@ struct avx2_ops {
   static DRAVELKIN_KERNEL_INLINE V shl(V a) {
     return _mm256_slli_epi64(a, N);
   }
-  static DRAVELKIN_KERNEL_INLINE V top(V a) {
-    return _mm256_srai_epi32(_mm256_shuffle_epi32(a, _MM_SHUFFLE(3, 3, 1, 1)), 31);
-  }
+  // A signed compare with zero spreads the top bit in one instruction.
+  static DRAVELKIN_KERNEL_INLINE V top(V a) { return _mm256_cmpgt_epi64(_mm256_setzero_si256(), a); }
   static DRAVELKIN_KERNEL_INLINE V from_mask(unsigned bits) {
     return _mm256_set_epi64x(-static_cast<long long>((bits >> 3) & 1u),
                              -static_cast<long long>((bits >> 2) & 1u),

@@ -8,7 +8,9 @@
 #include "block-driver.h"
 #include "thread-pool.h"
 
+#include <atomic>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -192,37 +194,53 @@ void feed_doubles_fast(hash_state& state, const void* data, std::size_t count,
 }
 
 // ---- Threads -----------------------------------------------------------------
-// A run is cut into batches of blocks; each batch goes through nine rounds
-// (byte planes and plane 0, planes 1 to 7, then the polynomial), every
-// block of a round a task for any thread. Between rounds this thread joins
-// the blocks' plane parities in stream order, and after the last one their
-// polynomial sums.
+// A run is cut into batches of blocks, and a batch into one share of
+// consecutive blocks per thread. A share goes through its blocks plane by
+// plane: byte planes and plane 0, planes 1 to 7, then the polynomial. After
+// each plane it needs the plane's starting bit at its first block, which is
+// the bit the share before it ended with: the shares pass these bits on
+// like a wave, so no thread waits for all the others between planes, only
+// for the one before it, and only if that one is behind. A share is a task
+// of the pool: one that no thread has started is taken by the first thread
+// that is free, always the lowest such share first, so the wave always
+// moves and a descheduled thread costs its share, not the run.
 
 namespace {
 
-// Blocks of a threaded run: large enough that a task outweighs handing it
-// out, small enough that a thread's blocks stay in its second-level cache.
 constexpr std::size_t threaded_block_bytes = 8192;
-constexpr std::size_t blocks_per_thread = 4;
-constexpr std::size_t max_batch_blocks = 64 * blocks_per_thread;
+// Enough blocks per share that the wave's hand-overs are a small part of
+// a share's work, few enough that a share's planes stay in its thread's
+// second-level cache.
+constexpr std::size_t blocks_per_share = 8;
+constexpr std::size_t max_shares = 64;
+constexpr std::size_t max_batch_blocks = max_shares * blocks_per_share;
+
+struct alignas(64) share_wave {
+  // How many planes this share has joined; its end bits below are valid
+  // for those planes.
+  std::atomic<int> joined{0};
+  unsigned end_bits[2][8];
+};
 
 struct threaded_batch {
   const block_kernels* kernels;
   const unsigned char* data;
   bool doubles;
   std::size_t nv;
-  int stage;
+  std::size_t blocks;
+  std::size_t shares;
+  unsigned start_low[2];
   std::uint64_t* scratch;
   unsigned char* normalised;
-  unsigned parity[max_batch_blocks][2];
+  share_wave wave[max_shares];
   unsigned mask[max_batch_blocks][2];
+  unsigned parity[max_batch_blocks][2];
   std::uint64_t sums[max_batch_blocks][2];
 };
 
 constexpr std::size_t block_scratch_words = 5 * threaded_block_bytes / 8;
 
-void batch_task(void* context, std::size_t i) {
-  threaded_batch& batch = *static_cast<threaded_batch*>(context);
+void block_stage(threaded_batch& batch, std::size_t i, int stage) {
   const block_kernels& kernels = *batch.kernels;
   std::uint64_t* words = batch.scratch + i * block_scratch_words;
   constexpr std::size_t plane_words = threaded_block_bytes / 8;
@@ -231,18 +249,47 @@ void batch_task(void* context, std::size_t i) {
   const unsigned char* bytes = batch.data + i * threaded_block_bytes;
   if (batch.doubles) {
     unsigned char* own = batch.normalised + i * threaded_block_bytes;
-    if (batch.stage == 0) normalise_doubles(bytes, threaded_block_bytes / 8, own);
+    if (stage == 0) normalise_doubles(bytes, threaded_block_bytes / 8, own);
     bytes = own;
   }
-  if (batch.stage == 0) kernels.to_planes(bytes, batch.nv, scratch.byte_planes);
+  if (stage == 0) kernels.to_planes(bytes, batch.nv, scratch.byte_planes);
   for (int lane = 0; lane < 2; ++lane) {
-    kernels.lane_planes[lane](batch.stage, scratch.byte_planes, scratch.low[lane],
+    kernels.lane_planes[lane](stage, scratch.byte_planes, scratch.low[lane],
                               scratch.product[lane], batch.nv, batch.mask[i][lane],
                               &batch.parity[i][lane]);
   }
-  if (batch.stage == 8) {
+  if (stage == 8) {
     kernels.polynomial(bytes, scratch.low[0], scratch.low[1], batch.nv, feed_tables(),
                        batch.sums[i]);
+  }
+}
+
+void share_task(void* context, std::size_t share) {
+  threaded_batch& batch = *static_cast<threaded_batch*>(context);
+  const std::size_t first = batch.blocks * share / batch.shares;
+  const std::size_t last = batch.blocks * (share + 1) / batch.shares;
+  share_wave& own = batch.wave[share];
+  for (int stage = 0; stage <= 8; ++stage) {
+    for (std::size_t i = first; i < last; ++i) block_stage(batch, i, stage);
+    if (stage == 8) break;
+    unsigned bits[2] = {(batch.start_low[0] >> stage) & 1u, (batch.start_low[1] >> stage) & 1u};
+    if (share > 0) {
+      const share_wave& before = batch.wave[share - 1];
+      unsigned spins = 0;
+      while (before.joined.load(std::memory_order_acquire) <= stage) {
+        if (++spins % 1024 == 0) std::this_thread::yield();
+      }
+      bits[0] = before.end_bits[0][stage];
+      bits[1] = before.end_bits[1][stage];
+    }
+    for (int lane = 0; lane < 2; ++lane) {
+      for (std::size_t i = first; i < last; ++i) {
+        join_plane(bits[lane], batch.parity[i][lane], batch.kernels->width,
+                   &batch.mask[i][lane], &bits[lane]);
+      }
+      own.end_bits[lane][stage] = bits[lane];
+    }
+    own.joined.store(stage + 1, std::memory_order_release);
   }
 }
 
@@ -282,12 +329,11 @@ batch_memory* memory_for(std::size_t blocks) {
 // Feeds as many whole threaded blocks as it can; returns the bytes fed.
 std::size_t feed_batches(hash_state& state, const unsigned char* data, std::size_t n,
                          bool doubles, const block_kernels& kernels, unsigned threads) {
+  if (threads > max_shares) threads = static_cast<unsigned>(max_shares);
   if (threads <= 1 || n < 2 * threaded_block_bytes) return 0;
-  if (threads > 64) threads = 64;
   thread_pool* pool = pool_for_this_process(threads);
   if (pool == nullptr) return 0;
-  const std::size_t batch_blocks = blocks_per_thread * threads;
-  batch_memory* memory = memory_for(batch_blocks);
+  batch_memory* memory = memory_for(blocks_per_share * threads);
   if (memory == nullptr) return 0;
   threaded_batch& batch = memory->batch;
   batch.kernels = &kernels;
@@ -297,28 +343,23 @@ std::size_t feed_batches(hash_state& state, const unsigned char* data, std::size
   batch.scratch = reinterpret_cast<std::uint64_t*>(
       (reinterpret_cast<std::uintptr_t>(memory->scratch) + 63) & ~std::uintptr_t{63});
   batch.normalised = memory->normalised;
-  const poly_tables& tables = feed_tables();
-  (void)tables;
+  // Made here, on this thread, before any worker needs them.
+  (void)feed_tables();
   const std::uint64_t block_power[2] = {lane_power(0, threaded_block_bytes),
                                         lane_power(1, threaded_block_bytes)};
   std::size_t done = 0;
   while (n - done >= 2 * threaded_block_bytes) {
     std::size_t blocks = (n - done) / threaded_block_bytes;
-    if (blocks > batch_blocks) blocks = batch_blocks;
+    if (blocks > blocks_per_share * threads) blocks = blocks_per_share * threads;
     batch.data = data + done;
-    const unsigned start_low[2] = {static_cast<unsigned>(state.h1 & 0xffu),
-                                   static_cast<unsigned>(state.h2 & 0xffu)};
-    for (int stage = 0; stage <= 8; ++stage) {
-      batch.stage = stage;
-      run_round(pool, threads, blocks, batch_task, &batch);
-      if (stage == 8) break;
-      for (int lane = 0; lane < 2; ++lane) {
-        unsigned bit = (start_low[lane] >> stage) & 1u;
-        for (std::size_t i = 0; i < blocks; ++i) {
-          join_plane(bit, batch.parity[i][lane], kernels.width, &batch.mask[i][lane], &bit);
-        }
-      }
+    batch.blocks = blocks;
+    batch.shares = blocks < threads ? blocks : threads;
+    batch.start_low[0] = static_cast<unsigned>(state.h1 & 0xffu);
+    batch.start_low[1] = static_cast<unsigned>(state.h2 & 0xffu);
+    for (std::size_t s = 0; s < batch.shares; ++s) {
+      batch.wave[s].joined.store(0, std::memory_order_relaxed);
     }
+    run_round(pool, static_cast<unsigned>(batch.shares), batch.shares, share_task, &batch);
     for (std::size_t i = 0; i < blocks; ++i) {
       state.h1 = state.h1 * block_power[0] + batch.sums[i][0];
       state.h2 = state.h2 * block_power[1] + batch.sums[i][1];

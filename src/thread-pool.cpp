@@ -45,8 +45,10 @@ struct thread_pool {
   // Sleeping workers wait here; the round's number is bumped under it.
   std::mutex mutex;
   std::condition_variable wake;
+  // Workers spin on this word alone: what the caller writes for a round is
+  // on other cache lines, so that writing it does not disturb them.
   alignas(64) std::atomic<std::uint64_t> generation{0};
-  std::atomic<unsigned> helpers{0};  // how many workers take part in this round
+  alignas(64) std::atomic<unsigned> helpers{0};  // how many workers take part in this round
   std::atomic<unsigned> shares{0};
   void (*task)(void*, std::size_t) = nullptr;
   void* context = nullptr;
