@@ -5,10 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
-#include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -40,7 +39,10 @@ inline std::uint64_t pack_cursor(std::uint64_t round, std::uint64_t end, std::ui
 
 struct thread_pool {
   pid_t owner = 0;
-  std::vector<std::thread> workers;
+  // POSIX threads rather than std::thread: std::thread's per-function
+  // templates would be exported from the library with default visibility.
+  pthread_t workers[max_shares - 1];
+  std::size_t worker_count = 0;
 
   // Sleeping workers wait here; the round's number is bumped under it.
   std::mutex mutex;
@@ -140,6 +142,18 @@ void worker_loop(thread_pool* pool, unsigned index) {
   }
 }
 
+struct worker_start {
+  thread_pool* pool;
+  unsigned index;
+};
+
+extern "C" void* start_worker(void* argument) {
+  const worker_start start = *static_cast<worker_start*>(argument);
+  delete static_cast<worker_start*>(argument);
+  worker_loop(start.pool, start.index);
+  return nullptr;
+}
+
 thread_pool* the_pool = nullptr;
 
 }  // namespace
@@ -153,23 +167,24 @@ thread_pool* pool_for_this_process(unsigned threads) {
     the_pool->owner = getpid();
   }
   if (the_pool->owner != getpid()) return nullptr;
-  const std::size_t wanted = threads > 1 ? threads - 1 : 0;
-  while (the_pool->workers.size() < wanted) {
-    try {
-      const unsigned index = static_cast<unsigned>(the_pool->workers.size());
-      the_pool->workers.emplace_back(worker_loop, the_pool, index);
-    } catch (const std::system_error&) {
-      break;
-    } catch (const std::bad_alloc&) {
+  std::size_t wanted = threads > 1 ? threads - 1 : 0;
+  if (wanted > max_shares - 1) wanted = max_shares - 1;
+  while (the_pool->worker_count < wanted) {
+    worker_start* start = new (std::nothrow)
+        worker_start{the_pool, static_cast<unsigned>(the_pool->worker_count)};
+    if (start == nullptr) break;
+    if (pthread_create(&the_pool->workers[the_pool->worker_count], nullptr, start_worker, start) != 0) {
+      delete start;
       break;
     }
+    ++the_pool->worker_count;
   }
-  return the_pool->workers.empty() ? nullptr : the_pool;
+  return the_pool->worker_count == 0 ? nullptr : the_pool;
 }
 
 void run_round(thread_pool* pool, unsigned threads, std::size_t count,
                void (*task)(void* context, std::size_t i), void* context) {
-  const std::size_t workers = pool->workers.size();
+  const std::size_t workers = pool->worker_count;
   std::size_t helpers = threads > 1 ? threads - 1 : 0;
   if (helpers > workers) helpers = workers;
   if (helpers + 1 > max_shares) helpers = max_shares - 1;

@@ -20,7 +20,7 @@ default_threads <- function() {
 # this CPU lacks falls back to the best, which digests the same.
 instruction_sets <- list(best = TRUE, sse2 = "sse2", portable = FALSE)
 
-threaded_minimum <- 2^20
+threaded_minimum <- 2^18
 block <- 8192
 share <- 8 * block
 
@@ -62,7 +62,8 @@ test_that("long runs digest as the serial step at every thread count and instruc
   skip_on_cran()
   withr::local_seed(20261220)
   memcheck <- nzchar(Sys.getenv("DRAVELKIN_MEMCHECK"))
-  thread_counts <- seq_len(if (memcheck) min(2, default_threads()) else default_threads())
+  # The pool takes runs from three threads on; below that they are serial.
+  thread_counts <- seq_len(if (memcheck) 3 else max(3, default_threads()))
   sets <- if (memcheck) instruction_sets[c("best", "portable")] else instruction_sets
   kinds <- c("random", "zero", "ones")
   for (set in names(sets)) {
@@ -80,7 +81,7 @@ test_that("long runs digest as the serial step at every thread count and instruc
         value <- list(random_prefix(), bytes)
         expect_identical(hash(value), serial_digest(reference_stream(value)), label = label)
       }
-      ints <- list(random_prefix(), sample.int(1e9, lengths[[3]] %/% 4, replace = TRUE),
+      ints <- list(random_prefix(), sample.int(1e9, lengths[[2]] %/% 4, replace = TRUE),
                    sample(c(TRUE, FALSE, NA), lengths[[1]] %/% 4 + 3, replace = TRUE))
       expect_identical(hash(ints), serial_digest(reference_stream(ints)),
                        label = paste(set, threads, "threads, integers and logicals"))
@@ -94,24 +95,26 @@ test_that("long runs digest as the serial step at every thread count and instruc
 test_that("long ALTREP vectors read into the threads' buffer digest as the serial step", {
   skip_on_cran()
   withr::local_seed(1)
-  n <- 3 * 2^18 + 17
+  n <- 5 * 2^18 + 17
   bytes <- as.raw(sample(0:255, n, replace = TRUE))
   sequence <- 5L:(5L + as.integer(n))
-  for (threads in unique(c(1, min(3, default_threads()), default_threads()))) {
+  # The same integers built without ALTREP, since any arithmetic on the
+  # sequence would expand it.
+  plain <- as.integer(seq(5, 5 + n))
+  for (threads in unique(c(1, 3, max(3, default_threads())))) {
     withr::local_options(dravelkin.threads = threads)
     # hash_raw() reads ALTREP bytes its own way, serially.
     expect_identical(hash_raw(counting_raw(bytes)), hash_raw(bytes))
     expect_identical(hash_raw(bytes), serial_digest(bytes))
     expect_identical(hash(counting_raw(bytes)), serial_digest(reference_stream(bytes)))
-    # Built from a plain copy: writing the sequence out in R expands it.
-    expect_identical(hash(list("x", sequence)), serial_digest(reference_stream(list("x", sequence + 0L))))
+    expect_identical(hash(list("x", sequence)), serial_digest(reference_stream(list("x", plain))))
     expect_false(fixture_call("fixture_in_memory", sequence))
   }
 })
 
 test_that("a failing ALTREP read among threads leaves an ordinary R error", {
   skip_on_cran()
-  withr::local_options(dravelkin.threads = 2)
+  withr::local_options(dravelkin.threads = 3)
   x <- counting_raw(NULL, fail_at = 3e6, length = 4e6)
   err <- caught(hash(list(1L, x)))
   expect_identical(conditionMessage(err), "fixture read failed at 3000000")
