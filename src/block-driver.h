@@ -16,8 +16,8 @@ constexpr std::size_t single_block_bytes = 4096;
 // planes and running-product planes, each 8 * 64 * width * nv bits.
 struct block_scratch {
   std::uint64_t* byte_planes;
-  std::uint64_t* low[2];
-  std::uint64_t* product[2];
+  std::uint64_t* const low[2];
+  std::uint64_t* const product[2];
 };
 
 const poly_tables& feed_tables();

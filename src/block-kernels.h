@@ -23,7 +23,7 @@
 constexpr unsigned lane1_low_byte = 0xb3;
 constexpr unsigned lane2_low_byte = 0x4f;
 
-// Step K of the plane recurrence for one lane over one block, K = 0..7:
+// Step K of the plane recurrence for both lanes over one block, K = 0..7:
 // first it settles plane K-1 (each stripe's plane is flipped where its true
 // starting bit is 1, `prev_mask` bit s for stripe s) and adds that plane's
 // share of P * y into the running product planes A; then bit K of A is the
@@ -70,72 +70,78 @@ DRAVELKIN_KERNEL_INLINE typename O::V running_parity(typename O::V x) {
   return x;
 }
 
+// One lane's share of step K at vector m: `carry` is its running parity.
 template <class O, unsigned LOW, int K>
-void plane_step(const std::uint64_t* bpl, std::uint64_t* L, std::uint64_t* A, std::size_t nv,
-                unsigned prev_mask, unsigned* parity) {
+DRAVELKIN_KERNEL_INLINE void lane_step(const std::uint64_t* bpl, std::uint64_t* L,
+                                       std::uint64_t* A, std::size_t stride, std::size_t o,
+                                       typename O::V settle, typename O::V& carry) {
+  typedef typename O::V V;
+  const V zero = O::zero();
+  V g = zero;
+  if (K > 0) {
+    std::uint64_t* prev = L + (K - 1) * stride + o;
+    V settled = O::vxor(O::load(prev), settle);
+    O::store(prev, settled);
+    if (K == 8) return;
+    V y = O::vxor(settled, O::load(bpl + (K - 1) * stride + o));
+    if (K == 1) {
+      // A was P * 0; it becomes y0 * P, whose column j is y0 where bit j
+      // of the multiplier is set.
+      for (int j = 1; j < 8; ++j) {
+        O::store(A + j * stride + o, ((LOW >> j) & 1u) ? y : zero);
+      }
+    } else {
+      V c = O::vand(O::load(A + (K - 1) * stride + o), y);
+      ripple_column<O, LOW, (K > 0 && K < 8 ? K : 2), (K > 0 && K < 8 ? K : 8)>::add(A, stride, o,
+                                                                                       y, c);
+    }
+    g = O::load(A + (K < 8 ? K : 7) * stride + o);
+  }
+  V t = O::vxor(O::load(bpl + (K < 8 ? K : 0) * stride + o), g);
+  V x = running_parity<O>(t);
+  O::store(L + (K < 8 ? K : 0) * stride + o, O::vxor(O::template shl<1>(x), carry));
+  carry = O::vxor(carry, O::top(x));
+}
+
+// Both lanes in one pass, so that their two chains overlap and the byte
+// planes are loaded once.
+template <class O, int K>
+void plane_step(const std::uint64_t* bpl, std::uint64_t* const L[2], std::uint64_t* const A[2],
+                std::size_t nv, const unsigned prev_mask[2], unsigned parity[2]) {
   typedef typename O::V V;
   const std::size_t stride = nv * O::width;
-  const V settle = O::from_mask(prev_mask);
-  const V zero = O::zero();
-  V carry = zero;
+  const V settle1 = O::from_mask(prev_mask[0]);
+  const V settle2 = O::from_mask(prev_mask[1]);
+  V carry1 = O::zero();
+  V carry2 = O::zero();
+  std::uint64_t* const L1 = L[0];
+  std::uint64_t* const L2 = L[1];
+  std::uint64_t* const A1 = A[0];
+  std::uint64_t* const A2 = A[1];
   for (std::size_t m = 0; m < nv; ++m) {
     const std::size_t o = m * O::width;
-    V g = zero;
-    if (K > 0) {
-      std::uint64_t* prev = L + (K - 1) * stride + o;
-      V settled = O::vxor(O::load(prev), settle);
-      O::store(prev, settled);
-      if (K == 8) continue;
-      V y = O::vxor(settled, O::load(bpl + (K - 1) * stride + o));
-      if (K == 1) {
-        // A was P * 0; it becomes y0 * P, whose column j is y0 where bit j
-        // of the multiplier is set.
-        for (int j = 1; j < 8; ++j) {
-          O::store(A + j * stride + o, ((LOW >> j) & 1u) ? y : zero);
-        }
-      } else {
-        V c = O::vand(O::load(A + (K - 1) * stride + o), y);
-        ripple_column<O, LOW, (K > 0 && K < 8 ? K : 2), (K > 0 && K < 8 ? K : 8)>::add(A, stride, o,
-                                                                                         y, c);
-      }
-      g = O::load(A + (K < 8 ? K : 7) * stride + o);
-    }
-    if (K < 8) {
-      V t = O::vxor(O::load(bpl + (K < 8 ? K : 0) * stride + o), g);
-      V x = running_parity<O>(t);
-      O::store(L + (K < 8 ? K : 0) * stride + o, O::vxor(O::template shl<1>(x), carry));
-      carry = O::vxor(carry, O::top(x));
-    }
+    lane_step<O, lane1_low_byte, K>(bpl, L1, A1, stride, o, settle1, carry1);
+    lane_step<O, lane2_low_byte, K>(bpl, L2, A2, stride, o, settle2, carry2);
   }
-  *parity = O::to_bits(carry);
+  parity[0] = O::to_bits(carry1);
+  parity[1] = O::to_bits(carry2);
 }
 
-template <class O, unsigned LOW>
-void plane_step_any(int k, const std::uint64_t* bpl, std::uint64_t* L, std::uint64_t* A,
-                    std::size_t nv, unsigned prev_mask, unsigned* parity) {
+template <class O>
+void both_planes(int k, const std::uint64_t* bpl, std::uint64_t* const L[2],
+                 std::uint64_t* const A[2], std::size_t nv, const unsigned prev_mask[2],
+                 unsigned parity[2]) {
   switch (k) {
-    case 0: plane_step<O, LOW, 0>(bpl, L, A, nv, prev_mask, parity); break;
-    case 1: plane_step<O, LOW, 1>(bpl, L, A, nv, prev_mask, parity); break;
-    case 2: plane_step<O, LOW, 2>(bpl, L, A, nv, prev_mask, parity); break;
-    case 3: plane_step<O, LOW, 3>(bpl, L, A, nv, prev_mask, parity); break;
-    case 4: plane_step<O, LOW, 4>(bpl, L, A, nv, prev_mask, parity); break;
-    case 5: plane_step<O, LOW, 5>(bpl, L, A, nv, prev_mask, parity); break;
-    case 6: plane_step<O, LOW, 6>(bpl, L, A, nv, prev_mask, parity); break;
-    case 7: plane_step<O, LOW, 7>(bpl, L, A, nv, prev_mask, parity); break;
-    default: plane_step<O, LOW, 8>(bpl, L, A, nv, prev_mask, parity); break;
+    case 0: plane_step<O, 0>(bpl, L, A, nv, prev_mask, parity); break;
+    case 1: plane_step<O, 1>(bpl, L, A, nv, prev_mask, parity); break;
+    case 2: plane_step<O, 2>(bpl, L, A, nv, prev_mask, parity); break;
+    case 3: plane_step<O, 3>(bpl, L, A, nv, prev_mask, parity); break;
+    case 4: plane_step<O, 4>(bpl, L, A, nv, prev_mask, parity); break;
+    case 5: plane_step<O, 5>(bpl, L, A, nv, prev_mask, parity); break;
+    case 6: plane_step<O, 6>(bpl, L, A, nv, prev_mask, parity); break;
+    case 7: plane_step<O, 7>(bpl, L, A, nv, prev_mask, parity); break;
+    default: plane_step<O, 8>(bpl, L, A, nv, prev_mask, parity); break;
   }
-}
-
-template <class O>
-void lane1_planes(int k, const std::uint64_t* bpl, std::uint64_t* L, std::uint64_t* A,
-                  std::size_t nv, unsigned prev_mask, unsigned* parity) {
-  plane_step_any<O, lane1_low_byte>(k, bpl, L, A, nv, prev_mask, parity);
-}
-
-template <class O>
-void lane2_planes(int k, const std::uint64_t* bpl, std::uint64_t* L, std::uint64_t* A,
-                  std::size_t nv, unsigned prev_mask, unsigned* parity) {
-  plane_step_any<O, lane2_low_byte>(k, bpl, L, A, nv, prev_mask, parity);
 }
 
 // The bytes of a block into its eight bit planes.
@@ -199,8 +205,7 @@ block_kernels make_kernels(const char* name) {
   k.name = name;
   k.width = O::width;
   k.to_planes = block_to_planes<O>;
-  k.lane_planes[0] = lane1_planes<O>;
-  k.lane_planes[1] = lane2_planes<O>;
+  k.planes = both_planes<O>;
   k.polynomial = block_polynomial<O>;
   return k;
 }

@@ -24,9 +24,10 @@ struct block_kernels {
   const char* name;
   std::size_t width;  // stripes per block: 64-bit words per vector
   void (*to_planes)(const unsigned char* bytes, std::size_t nv, std::uint64_t* planes);
-  void (*lane_planes[2])(int k, const std::uint64_t* byte_planes, std::uint64_t* low_planes,
-                         std::uint64_t* product_planes, std::size_t nv, unsigned prev_mask,
-                         unsigned* parity);
+  // Step k of both lanes' low-byte planes (block-kernels.h).
+  void (*planes)(int k, const std::uint64_t* byte_planes, std::uint64_t* const low_planes[2],
+                 std::uint64_t* const product_planes[2], std::size_t nv,
+                 const unsigned prev_mask[2], unsigned parity[2]);
   void (*polynomial)(const unsigned char* bytes, const std::uint64_t* low1,
                      const std::uint64_t* low2, std::size_t nv, const poly_tables& tables,
                      std::uint64_t sums[2]);

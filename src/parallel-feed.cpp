@@ -106,16 +106,14 @@ void run_block(const block_kernels& kernels, const unsigned char* bytes, std::si
   kernels.to_planes(bytes, nv, scratch.byte_planes);
   const unsigned start_low[2] = {static_cast<unsigned>(state.h1 & 0xffu),
                                  static_cast<unsigned>(state.h2 & 0xffu)};
-  for (int lane = 0; lane < 2; ++lane) {
-    unsigned mask = 0;
-    for (int k = 0; k <= 8; ++k) {
-      unsigned parity = 0;
-      kernels.lane_planes[lane](k, scratch.byte_planes, scratch.low[lane], scratch.product[lane],
-                                nv, mask, &parity);
-      if (k < 8) {
-        unsigned end_bit;
-        join_plane(start_low[lane] >> k, parity, kernels.width, &mask, &end_bit);
-      }
+  unsigned mask[2] = {0, 0};
+  for (int k = 0; k <= 8; ++k) {
+    unsigned parity[2] = {0, 0};
+    kernels.planes(k, scratch.byte_planes, scratch.low, scratch.product, nv, mask, parity);
+    if (k == 8) break;
+    for (int lane = 0; lane < 2; ++lane) {
+      unsigned end_bit;
+      join_plane(start_low[lane] >> k, parity[lane], kernels.width, &mask[lane], &end_bit);
     }
   }
   std::uint64_t sums[2];
@@ -253,11 +251,8 @@ void block_stage(threaded_batch& batch, std::size_t i, int stage) {
     bytes = own;
   }
   if (stage == 0) kernels.to_planes(bytes, batch.nv, scratch.byte_planes);
-  for (int lane = 0; lane < 2; ++lane) {
-    kernels.lane_planes[lane](stage, scratch.byte_planes, scratch.low[lane],
-                              scratch.product[lane], batch.nv, batch.mask[i][lane],
-                              &batch.parity[i][lane]);
-  }
+  kernels.planes(stage, scratch.byte_planes, scratch.low, scratch.product, batch.nv,
+                 batch.mask[i], batch.parity[i]);
   if (stage == 8) {
     kernels.polynomial(bytes, scratch.low[0], scratch.low[1], batch.nv, feed_tables(),
                        batch.sums[i]);
