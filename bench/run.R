@@ -286,7 +286,7 @@ report <- c(
   "step's bare loop over the same bytes (medians). Runs of 256 KB and more go to the",
   "thread pool from 3 threads on; shorter runs, and every run on 1 or 2 threads, use the",
   "serial step itself.", "",
-  paste0("| bytes | serial step | ", paste(paste(thread_counts, "threads"), collapse = " | "), " |"),
+  paste0("| bytes | serial step | ", paste(paste(thread_counts, ifelse(thread_counts == 1, "thread", "threads")), collapse = " | "), " |"),
   paste0("|", paste(rep("---", 2 + length(thread_counts)), collapse = "|"), "|"),
   sprintf("| %s | %s |", format(raw_sizes, big.mark = ",", scientific = FALSE),
           apply(size_rates, 1, function(r) paste(sprintf("%.2f", r), collapse = " | "))), "",

@@ -199,15 +199,27 @@ const T* data_in_memory(SEXP x) {
 }
 
 using run_feeder = void (*)(hash_state&, const run_settings&, const void*, std::size_t);
+using serial_feeder = void (*)(hash_state&, const void*, std::size_t);
 
 // The elements of x, in runs from memory or from its region reads, go to
-// `feed_run(state, settings, run, count)`.
+// `feed_run(state, settings, run, count)`. A short vector in memory, by far
+// the most common case, goes straight to `feed_serial(state, data, n)`:
+// lists of many small vectors would feel any step more.
 template <typename T>
 void feed_array_payload(hash_state& state, interrupt_meter& meter, SEXP x,
                         R_xlen_t (*get_region)(SEXP, R_xlen_t, R_xlen_t, T*),
-                        run_feeder feed_run) {
+                        run_feeder feed_run, serial_feeder feed_serial) {
   R_xlen_t n = XLENGTH(x);
   feed_length(state, n);
+  const std::size_t bytes = sizeof(T) * static_cast<std::size_t>(n);
+  if (bytes < threaded_minimum) {
+    const T* data = data_in_memory<T>(x);
+    if (data != nullptr) {
+      feed_serial(state, data, static_cast<std::size_t>(n));
+      count_work(meter, bytes);
+      return;
+    }
+  }
   const run_settings& settings = settings_for(meter, sizeof(T) * static_cast<std::size_t>(n));
   for_each_run(meter, x, n, data_in_memory<T>(x), get_region,
                [&state, &settings, feed_run](const T* run, R_xlen_t count) {
@@ -216,20 +228,21 @@ void feed_array_payload(hash_state& state, interrupt_meter& meter, SEXP x,
 }
 
 void feed_logical_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<int>(state, meter, x, LOGICAL_GET_REGION, feed_run_u32);
+  feed_array_payload<int>(state, meter, x, LOGICAL_GET_REGION, feed_run_u32, feed_u32_run);
 }
 
 void feed_integer_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<int>(state, meter, x, INTEGER_GET_REGION, feed_run_u32);
+  feed_array_payload<int>(state, meter, x, INTEGER_GET_REGION, feed_run_u32, feed_u32_run);
 }
 
 void feed_raw_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<Rbyte>(state, meter, x, RAW_GET_REGION, feed_run_bytes);
+  feed_array_payload<Rbyte>(state, meter, x, RAW_GET_REGION, feed_run_bytes, feed_bytes);
 }
 
 // Doubles are normalised on their bit pattern as they are fed.
 void feed_double_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<double>(state, meter, x, REAL_GET_REGION, feed_run_doubles);
+  feed_array_payload<double>(state, meter, x, REAL_GET_REGION, feed_run_doubles,
+                             feed_double_run);
 }
 
 // Strings enter as their stored bytes, untranslated: the digest must not

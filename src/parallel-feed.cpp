@@ -370,12 +370,15 @@ void feed_bytes_threaded(hash_state& state, const void* data, std::size_t n,
                          const block_kernels& kernels, unsigned threads) {
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   const std::size_t done = feed_batches(state, bytes, n, false, kernels, threads);
-  feed_bytes_fast(state, bytes + done, n - done, kernels);
+  // What the batches leave (the last block or two, or the whole run where
+  // no pool can be had, as in a forked child) goes through the serial step,
+  // which on one thread is faster than the fast feed on the CPUs measured.
+  feed_bytes(state, bytes + done, n - done);
 }
 
 void feed_doubles_threaded(hash_state& state, const void* data, std::size_t count,
                            const block_kernels& kernels, unsigned threads) {
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   const std::size_t done = feed_batches(state, bytes, 8 * count, true, kernels, threads);
-  feed_doubles_fast(state, bytes + done, count - done / 8, kernels);
+  feed_double_run(state, bytes + done, count - done / 8);
 }

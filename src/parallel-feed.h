@@ -60,8 +60,10 @@ void feed_doubles_fast(hash_state& state, const void* data, std::size_t count,
                        const block_kernels& kernels);
 
 // The same with up to `threads` threads (thread-pool.h); the calling thread
-// takes part. With threads <= 1, or a run too short for more, it is the
-// one-thread feed.
+// takes part. What is too short for the threads, or the whole run where no
+// pool can be had (threads <= 1, a forked child), goes through the serial
+// step: the one-thread fast feed above is slower than it on the CPUs
+// measured, and stays for the tests and for CPUs where it is not.
 void feed_bytes_threaded(hash_state& state, const void* data, std::size_t n,
                          const block_kernels& kernels, unsigned threads);
 void feed_doubles_threaded(hash_state& state, const void* data, std::size_t count,
