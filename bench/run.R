@@ -157,6 +157,11 @@ thread_speedups <- t(vapply(payloads, function(name) {
     default = serial_time / median_with_threads(call, env, default_threads))
 }, c("1" = 0, default = 0)))
 message("threads: ", paste(capture.output(print(round(thread_speedups, 2))), collapse = "\n"))
+crossover_text <- vapply(seq_along(thread_counts), function(j) {
+  pays <- which(size_rates[, j + 1] >= 1.1 * size_rates[, 1])
+  sprintf("%d %s, %s", thread_counts[j], if (thread_counts[j] == 1) "thread" else "threads",
+          if (length(pays) == 0) "never" else paste(format(raw_sizes[min(pays)], big.mark = ",", scientific = FALSE), "bytes"))
+}, "")
 
 # ---- hash_diff() -------------------------------------------------------------
 diff_doubles <- runif(size(1e7, 1e4))
@@ -290,6 +295,8 @@ report <- c(
   paste0("|", paste(rep("---", 2 + length(thread_counts)), collapse = "|"), "|"),
   sprintf("| %s | %s |", format(raw_sizes, big.mark = ",", scientific = FALSE),
           apply(size_rates, 1, function(r) paste(sprintf("%.2f", r), collapse = " | "))), "",
+  paste0("Where threads pay (the smallest size above at which dravelkin is at least 1.1 times ",
+         "as fast as the serial step): ", paste(crossover_text, collapse = "; "), "."), "",
   "The serial step's time over dravelkin's on the 64 MB payloads:", "",
   sprintf("| payload | 1 thread | %d threads (default) |", default_threads), "|---|---|---|",
   sprintf("| %s | %.2f | %.2f |", payloads, thread_speedups[, "1"], thread_speedups[, "default"]), "",
