@@ -46,6 +46,32 @@
 #' A long digest can be interrupted with Ctrl-C (or Esc in a GUI), which
 #' raises R's interrupt condition inside the call.
 #'
+#' @section Threads:
+#' Long runs of bytes, integers, logicals and doubles (256 KB or more in one
+#' vector, `hash_raw()`'s plain raw vectors included) can be digested on
+#' several threads at once. The digest is the same on any number of threads
+#' and on any CPU: the threads compute exactly the serial step's result by
+#' another route. Set the number with `options(dravelkin.threads = n)` or
+#' the environment variable `DRAVELKIN_THREADS`; the option wins. By default
+#' dravelkin uses half the cores, at most 8; at most 2 while `R CMD check`
+#' limits cores (`_R_CHECK_LIMIT_CORES_` set), and never more than
+#' `OMP_THREAD_LIMIT`. The settings are read only when a digest meets a run
+#' long enough to use them, so small values never pay for them.
+#'
+#' Threads are used from 3 on: with 1 or 2, every run goes through the
+#' serial step on R's own thread, which on the CPU measured is faster than
+#' the threaded route on two threads. The threads are started on
+#' first use and kept; they never call R, and a digest waits for them before
+#' it checks for interrupts, so Ctrl-C stays as quick as on one thread. In a
+#' forked child (`parallel::mclapply()`) a digest runs on the child's one
+#' thread. `options(dravelkin.simd = FALSE)` makes the threads use portable
+#' code instead of the CPU's vector instructions (`"sse2"` or `"avx2"` pick
+#' one set where the CPU has it); the digest does not change. Measured
+#' speeds are in the package's benchmark (`bench/RESULTS.md` in its
+#' sources): on a 15-core AMD EPYC, `hash_raw()` of 64 MB took 44 ms on the
+#' default 7 threads (1.54 GB/s) against 114 ms (0.59 GB/s) for the serial
+#' step on one thread.
+#'
 #' @section What the digest does not see:
 #' A digest is a cache key, and a key covers less than the value:
 #' * **Attributes outside the six.** A difftime's `units`, a POSIXct's
@@ -160,7 +186,9 @@ hash <- function(x) {
 #' [digest-format] describes both halves.
 #'
 #' ALTREP raw vectors (for example memory-mapped ones) are read in small
-#' regions and never expanded in memory.
+#' regions and never expanded in memory. Long plain raw vectors may be
+#' digested on several threads, with the same digest; see the Threads
+#' section of [hash()].
 #'
 #' @param x A raw vector. Any other type is an error.
 #' @return A character vector of length one: 32 lowercase hexadecimal

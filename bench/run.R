@@ -1,4 +1,4 @@
-# Benchmarks dravelkin against its peers and against the format's own limit,
+# Benchmarks dravelkin against its peers and against the format's serial step,
 # and hash_diff() against hash().
 #   Rscript bench/run.R           full sizes; writes bench/RESULTS.md and bench/relative-time.png
 #   Rscript bench/run.R --quick   every workload at small sizes, to keep this script working
@@ -23,33 +23,33 @@ if (system2(r, c("CMD", "INSTALL", "--no-test-load", paste0("--library=", librar
 }
 library(dravelkin, lib.loc = library_dir)
 
-# The limit loop, compiled with the same flags as the package, and its loop
-# aligned: this loop's speed otherwise varies by a tenth with where the
-# linker happens to put it, and the limit must be the loop at its best.
-limit_dir <- tempfile("dravelkin-limit-")
-dir.create(limit_dir)
-file.copy(file.path("bench", "limit.c"), limit_dir)
-writeLines("PKG_CFLAGS = -falign-loops=32", file.path(limit_dir, "Makevars"))
-so <- file.path(limit_dir, paste0("limit", .Platform$dynlib.ext))
+# The serial step's bare loop, compiled with the same flags as the package,
+# and its loop aligned: this loop's speed otherwise varies by a tenth with
+# where the linker happens to put it, and it must be the loop at its best.
+serial_dir <- tempfile("dravelkin-serial-")
+dir.create(serial_dir)
+file.copy(file.path("bench", "serial-step.c"), serial_dir)
+writeLines("PKG_CFLAGS = -falign-loops=32", file.path(serial_dir, "Makevars"))
+so <- file.path(serial_dir, paste0("serialstep", .Platform$dynlib.ext))
 built <- local({
   # R CMD SHLIB reads the Makevars of the folder it runs in.
-  old <- setwd(limit_dir)
+  old <- setwd(serial_dir)
   on.exit(setwd(old))
-  system2(r, c("CMD", "SHLIB", "-o", basename(so), "limit.c"), stdout = FALSE, stderr = FALSE)
+  system2(r, c("CMD", "SHLIB", "-o", basename(so), "serial-step.c"), stdout = FALSE, stderr = FALSE)
 })
-if (built != 0) stop("building bench/limit.c failed")
-limit_symbol <- getNativeSymbolInfo("limit_digest", dyn.load(so))
+if (built != 0) stop("building bench/serial-step.c failed")
+serial_symbol <- getNativeSymbolInfo("serial_step_digest", dyn.load(so))
 
 # ---- The tools ---------------------------------------------------------------
-# The bindings that every call below goes through. The limit has the shape of
-# dravelkin's own functions: an R function around one .Call.
+# The bindings that every call below goes through. The serial step has the
+# shape of dravelkin's own functions: an R function around one .Call.
 h <- dravelkin::hash
 hr <- dravelkin::hash_raw
 hd <- dravelkin::hash_diff
 rl <- rlang::hash
 dg <- digest::digest
 sb <- secretbase::siphash13
-lim <- function(bytes) .Call(limit_symbol, bytes)
+serial <- function(bytes) .Call(serial_symbol, bytes)
 
 structural_calls <- list(
   "dravelkin" = quote(h(x)),
@@ -57,17 +57,17 @@ structural_calls <- list(
   "digest md5" = quote(dg(x)),
   "digest xxhash64" = quote(dg(x, algo = "xxhash64")),
   "secretbase::siphash13" = quote(sb(x)),
-  "limit" = quote(lim(stream))
+  "serial step" = quote(serial(stream))
 )
 raw_calls <- list(
   "dravelkin" = quote(hr(x)),
   "rlang::hash" = quote(rl(x)),
   "digest xxhash64" = quote(dg(x, algo = "xxhash64", serialize = FALSE)),
   "secretbase::siphash13" = quote(sb(x)),
-  "limit" = quote(lim(x))
+  "serial step" = quote(serial(x))
 )
 peer_names <- c("rlang::hash", "digest md5", "digest xxhash64", "secretbase::siphash13")
-stopifnot(identical(lim(as.raw(1:200)), hr(as.raw(1:200))))
+stopifnot(identical(serial(as.raw(1:200)), hr(as.raw(1:200))))
 
 # ---- The workloads -----------------------------------------------------------
 size <- function(full, small) if (quick) small else full
@@ -86,6 +86,7 @@ workloads <- list(
     f = factor(sample(letters, rows, replace = TRUE)),
     l = sample(c(TRUE, FALSE, NA), rows, replace = TRUE)
   ),
+  "data frame, 8 numeric columns" = as.data.frame(matrix(runif(8 * size(1e6, 1e3)), ncol = 8)),
   "2^23 doubles" = runif(size(2^23, 2^13)),
   "2^24 integers" = sample.int(1e9, size(2^24, 2^14), replace = TRUE),
   "10^6 strings" = sprintf("s%09d", sample.int(1e9, size(1e6, 1e3))),
@@ -122,6 +123,45 @@ results <- c(
   list(bench_workload(raw_workload, raw_bytes, raw = TRUE))
 )
 by_name <- setNames(results, vapply(results, `[[`, "", "name"))
+
+# ---- Threads -----------------------------------------------------------------
+# dravelkin on one thread and on several, against the serial step over the
+# same bytes: by payload size for raw vectors, and on the three 64 MB
+# payloads. The option is set around each bench::mark(), outside the timed
+# call.
+default_threads <- min(8, max(1, parallel::detectCores() %/% 2))
+thread_counts <- sort(unique(c(1, 2, 3, 4, default_threads, if (!quick) 8)))
+median_with_threads <- function(call, env, threads) {
+  old <- options(dravelkin.threads = threads)
+  on.exit(options(old))
+  m <- bench::mark(exprs = list(call), env = env, iterations = NULL, min_iterations = 3,
+                   min_time = if (quick) 0.02 else 0.3, check = FALSE, filter_gc = FALSE)
+  as.numeric(m$median)
+}
+raw_sizes <- if (quick) c(2^16, 2^18, 2^20) else c(2^16, 2^18, 2^20, 2^22, 2^24, 2^26)
+size_rates <- t(vapply(raw_sizes, function(n) {
+  env <- list2env(list(x = as.raw(sample(0:255, n, replace = TRUE))), parent = environment())
+  c(n / median_with_threads(quote(serial(x)), env, 1),
+    vapply(thread_counts, function(threads) n / median_with_threads(quote(hr(x)), env, threads), 0)) / 1e9
+}, numeric(1 + length(thread_counts))))
+colnames(size_rates) <- c("serial step", thread_counts)
+
+payloads <- c(raw_workload, "2^24 integers", "2^23 doubles")
+thread_speedups <- t(vapply(payloads, function(name) {
+  x <- if (name == raw_workload) raw_bytes else workloads[[name]]
+  call <- if (name == raw_workload) quote(hr(x)) else quote(h(x))
+  stream <- if (name == raw_workload) x else as.raw(sample(0:255, stream_size(x), replace = TRUE))
+  env <- list2env(list(x = x, stream = stream), parent = environment())
+  serial_time <- median_with_threads(quote(serial(stream)), env, 1)
+  c("1" = serial_time / median_with_threads(call, env, 1),
+    default = serial_time / median_with_threads(call, env, default_threads))
+}, c("1" = 0, default = 0)))
+message("threads: ", paste(capture.output(print(round(thread_speedups, 2))), collapse = "\n"))
+crossover_text <- vapply(seq_along(thread_counts), function(j) {
+  pays <- which(size_rates[, j + 1] >= 1.1 * size_rates[, 1])
+  sprintf("%d %s, %s", thread_counts[j], if (thread_counts[j] == 1) "thread" else "threads",
+          if (length(pays) == 0) "never" else paste(format(raw_sizes[min(pays)], big.mark = ",", scientific = FALSE), "bytes"))
+}, "")
 
 # ---- hash_diff() -------------------------------------------------------------
 # Timed in a fresh R process for each workload, as a user would first try
@@ -265,7 +305,7 @@ ratio <- function(name, tool, round) {
   rd <- by_name[[name]]$rounds[[round]]
   tool_row(rd, "dravelkin")$median / tool_row(rd, tool)$median
 }
-fraction <- function(name, round) 1 / ratio(name, "limit", round)
+fraction <- function(name, round) 1 / ratio(name, "serial step", round)
 both_rounds <- function(f, ...) vapply(1:2, function(round) f(..., round = round), 0)
 
 table_lines <- unlist(lapply(results, function(res) {
@@ -276,17 +316,17 @@ table_lines <- unlist(lapply(results, function(res) {
       if (nrow(peer) == 0) return("")
       sprintf("%s / %s (%.2f)", fmt_time(peer$median), fmt_time(peer$min), ours$median / peer$median)
     }, "")
-    limit <- tool_row(rd, "limit")
+    serial_row <- tool_row(rd, "serial step")
     paste0("| ", paste(c(
       if (rd$round[1] == 1) res$name else "", if (rd$round[1] == 1) format(res$bytes, big.mark = ",", scientific = FALSE) else "",
       rd$round[1], sprintf("%s / %s", fmt_time(ours$median), fmt_time(ours$min)), cells,
-      sprintf("%.2f", limit$median / ours$median), fmt_bytes(ours$mem)
+      sprintf("%.2f", serial_row$median / ours$median), fmt_bytes(ours$mem)
     ), collapse = " | "), " |")
   }, "")
 }))
 table_header <- c(
   paste0("| workload | stream bytes | round | dravelkin | ", paste(peer_names, collapse = " | "),
-         " | fraction of limit | allocated |"),
+         " | serial step's time over dravelkin's | allocated |"),
   paste0("|", paste(rep("---", 7 + length(peer_names) - 1), collapse = "|"), "|")
 )
 
@@ -305,11 +345,20 @@ summary_lines <- vapply(summary_rows, function(name) {
 
 # ---- The targets -------------------------------------------------------------
 targets <- list(
-  list(paste(raw_workload, ">= 0.95 of the limit"), both_rounds(fraction, raw_workload), 0.95, `>=`),
-  list("2^24 integers >= 0.95 of the limit", both_rounds(fraction, "2^24 integers"), 0.95, `>=`),
-  list("2^23 doubles >= 0.90 of the limit", both_rounds(fraction, "2^23 doubles"), 0.90, `>=`),
-  list("10^6 strings >= 0.60 of the limit", both_rounds(fraction, "10^6 strings"), 0.60, `>=`),
-  list("list of 10^5 scalars >= 0.50 of the limit", both_rounds(fraction, "list of 10^5 scalars"), 0.50, `>=`),
+  list(paste(raw_workload, ">= 0.95 of the serial step"), both_rounds(fraction, raw_workload), 0.95, `>=`),
+  list("2^24 integers >= 0.95 of the serial step", both_rounds(fraction, "2^24 integers"), 0.95, `>=`),
+  list("2^23 doubles >= 0.90 of the serial step", both_rounds(fraction, "2^23 doubles"), 0.90, `>=`),
+  list("10^6 strings >= 0.60 of the serial step", both_rounds(fraction, "10^6 strings"), 0.60, `>=`),
+  list("list of 10^5 scalars >= 0.50 of the serial step", both_rounds(fraction, "list of 10^5 scalars"), 0.50, `>=`),
+  list("2^23 doubles <= 0.5 of rlang::hash()", both_rounds(ratio, "2^23 doubles", "rlang::hash"), 0.5, `<=`),
+  list("data frame, 8 numeric columns <= 0.5 of rlang::hash()",
+       both_rounds(ratio, "data frame, 8 numeric columns", "rlang::hash"), 0.5, `<=`),
+  list("2^24 integers <= 2 times rlang::hash()", both_rounds(ratio, "2^24 integers", "rlang::hash"), 2, `<=`),
+  list(paste(raw_workload, "<= 2 times rlang::hash()"), both_rounds(ratio, raw_workload, "rlang::hash"), 2, `<=`),
+  list("one thread >= 2 times the serial step (64 MB raw, integers, doubles)",
+       thread_speedups[, "1"], 2, `>=`),
+  list(sprintf("default threads (%d) >= 6 times the serial step (64 MB raw, integers, doubles)", default_threads),
+       thread_speedups[, "default"], 6, `>=`),
   list("memory per call on plain vectors <= 1 KB",
        max(vapply(by_name[c("2^23 doubles", "2^24 integers", "10^6 strings", raw_workload)],
                   function(res) max(vapply(res$rounds, function(rd) tool_row(rd, "dravelkin")$mem, 0)), 0)),
@@ -334,16 +383,31 @@ report <- c(
   "Every tool is called the same way: a local binding of the function itself, called",
   "with the value inside one `bench::mark()` per workload. Each workload is measured in",
   "two rounds. Times are median / minimum; a peer's ratio is dravelkin's median over the",
-  "peer's median in the same round (below 1, dravelkin is faster). The fraction of the",
-  "limit is the median of a bare loop of the two-lane step over as many bytes as the",
-  "value's digest stream, over dravelkin's median: 1 is the fastest that this digest",
-  "format allows on this machine.", "",
+  "peer's median in the same round (below 1, dravelkin is faster). The serial step's",
+  "column is the median of a bare loop of the two-lane step, one byte after the other,",
+  "over as many bytes as the value's digest stream, over dravelkin's median. dravelkin",
+  sprintf("runs with its default threads here (%d on this machine); the section on threads", default_threads),
+  "times it on one thread and on several.", "",
   "## Ratios at a glance", "",
   "dravelkin's time over the peer's, both rounds:", "",
   "| workload | rlang::hash | digest md5 | secretbase::siphash13 |", "|---|---|---|---|",
   summary_lines, "",
   "## All figures", "",
   table_header, table_lines, "",
+  "## Threads", "",
+  "GB/s of `hash_raw()` on random bytes by size, on 1 to 8 threads, and of the serial",
+  "step's bare loop over the same bytes (medians). Runs of 256 KB and more go to the",
+  "thread pool from 3 threads on; shorter runs, and every run on 1 or 2 threads, use the",
+  "serial step itself.", "",
+  paste0("| bytes | serial step | ", paste(paste(thread_counts, ifelse(thread_counts == 1, "thread", "threads")), collapse = " | "), " |"),
+  paste0("|", paste(rep("---", 2 + length(thread_counts)), collapse = "|"), "|"),
+  sprintf("| %s | %s |", format(raw_sizes, big.mark = ",", scientific = FALSE),
+          apply(size_rates, 1, function(r) paste(sprintf("%.2f", r), collapse = " | "))), "",
+  paste0("Where threads pay (the smallest size above at which dravelkin is at least 1.1 times ",
+         "as fast as the serial step): ", paste(crossover_text, collapse = "; "), "."), "",
+  "The serial step's time over dravelkin's on the 64 MB payloads:", "",
+  sprintf("| payload | 1 thread | %d threads (default) |", default_threads), "|---|---|---|",
+  sprintf("| %s | %.2f | %.2f |", payloads, thread_speedups[, "1"], thread_speedups[, "default"]), "",
   "## hash_diff()", "",
   diff_report(), "",
   "## Targets", "",
@@ -359,8 +423,8 @@ writeLines(report, file.path(out_dir, "RESULTS.md"))
 # ---- The plot ----------------------------------------------------------------
 # One row per workload; each tool's time per call over dravelkin's, averaged
 # over the two rounds, on a log scale: left of the line is faster than
-# dravelkin. The limit is the fastest any implementation of the format can be.
-plot_tools <- c(peer_names, "limit")
+# dravelkin. The serial step is the bare loop of the format's step.
+plot_tools <- c(peer_names, "serial step")
 relative <- t(vapply(results, function(res) {
   vapply(plot_tools, function(tool) {
     mean(vapply(res$rounds, function(rd) {
@@ -385,10 +449,10 @@ abline(v = 1, lwd = 2, col = "grey40")
 axis(2, at = seq_len(nrow(relative)), labels = rownames(relative), las = 1, cex.axis = 0.85)
 for (j in seq_along(plot_tools)) {
   points(relative[, j], seq_len(nrow(relative)), pch = symbols[j], col = colours[j],
-         cex = if (plot_tools[j] == "limit") 1.6 else 1.2)
+         cex = if (plot_tools[j] == "serial step") 1.6 else 1.2)
 }
 legend("bottom", inset = c(0, -0.26), xpd = TRUE, ncol = 3, bty = "n",
-       legend = c("dravelkin (= 1)", plot_tools[-length(plot_tools)], "the format's limit"),
+       legend = c("dravelkin (= 1)", plot_tools[-length(plot_tools)], "the serial step"),
        col = c("grey40", colours), pch = c(NA, symbols), lty = c(1, rep(NA, length(symbols))),
        lwd = c(2, rep(NA, length(symbols))), cex = 0.8)
 invisible(dev.off())

@@ -21,7 +21,9 @@ digest. Its first 16 characters are the FNV-1a 64-bit hash of the bytes;
 }
 \details{
 ALTREP raw vectors (for example memory-mapped ones) are read in small
-regions and never expanded in memory.
+regions and never expanded in memory. Long plain raw vectors may be
+digested on several threads, with the same digest; see the Threads
+section of \code{\link[=hash]{hash()}}.
 }
 \examples{
 hash_raw(charToRaw("abc"))

@@ -1,12 +1,15 @@
 #include "hash.h"
 
 #include <cstring>
+#include <memory>
 
 #include <R_ext/Utils.h>
 #include <Rversion.h>
 
 #include <cpp4r/protect.hpp>
 
+#include "parallel-feed.h"
+#include "run-settings.h"
 #include "stream.h"
 
 namespace {
@@ -47,7 +50,68 @@ constexpr std::size_t value_cost = 64;
 
 struct interrupt_meter {
   std::size_t unchecked = 0;
+  // How long runs are fed, read once the walk meets its first long run.
+  bool settled = false;
+  run_settings settings = {1, nullptr};
 };
+
+// Runs of at least this many bytes may go to threads: below it, handing a
+// run to the pool costs more than the threads save (bench/RESULTS.md).
+constexpr std::size_t threaded_minimum = std::size_t{1} << 18;
+// The fast feed on one thread runs at about half the serial step's speed
+// on the CPU measured (bench/RESULTS.md), and on two threads at about its
+// speed: the pool only pays from three.
+constexpr unsigned fewest_pool_threads = 3;
+
+// The settings for a run of `bytes` bytes: read from R the first time a
+// run is long enough to use them, and one thread for shorter runs.
+inline const run_settings& settings_for(interrupt_meter& meter, std::size_t bytes) {
+  static const run_settings one_thread = {1, nullptr};
+  if (bytes < threaded_minimum) return one_thread;
+  if (!meter.settled) {
+    meter.settings = read_run_settings();
+    meter.settled = true;
+  }
+  return meter.settings;
+}
+
+// Between two interrupt checks a walk feeds about this many bytes per
+// thread, so that a check comes every few milliseconds at any thread count.
+inline std::size_t bytes_between_checks(const run_settings& settings) {
+  return interrupt_interval *
+         (settings.threads >= fewest_pool_threads ? settings.threads : 1);
+}
+
+// The serial step on this thread, or the fast feed on the pool.
+// Threads only run inside these calls, never across an interrupt check.
+void feed_run_bytes(hash_state& state, const run_settings& settings, const void* data,
+                    std::size_t n) {
+  if (settings.threads >= fewest_pool_threads && n >= threaded_minimum) {
+    feed_bytes_threaded(state, data, n, *settings.kernels, settings.threads);
+  } else {
+    feed_bytes(state, data, n);
+  }
+}
+
+void feed_run_doubles(hash_state& state, const run_settings& settings, const void* data,
+                      std::size_t count) {
+  if (settings.threads >= fewest_pool_threads && 8 * count >= threaded_minimum) {
+    feed_doubles_threaded(state, data, count, *settings.kernels, settings.threads);
+  } else {
+    feed_double_run(state, data, count);
+  }
+}
+
+void feed_run_u32(hash_state& state, const run_settings& settings, const void* data,
+                  std::size_t count) {
+#if DRAVELKIN_BIG_ENDIAN
+  (void)settings;
+  feed_u32_run(state, data, count);
+#else
+  // Memory already holds each element least significant byte first.
+  feed_run_bytes(state, settings, data, 4 * count);
+#endif
+}
 
 // An interrupt leaves through R's own jump, like any R error in the walk;
 // the caller must hold nothing that needs releasing, or guard the call.
@@ -74,25 +138,18 @@ void feed_symbol_payload(hash_state& state, interrupt_meter&, SEXP x) {
 // are read in regions of this many elements into the stack, so that a
 // digest never makes R expand them in memory.
 constexpr R_xlen_t region_elements = 512;
+// A long one that threads will digest is read in regions of this many
+// elements into a buffer of its own, so that each hand-over to the threads
+// is long enough to pay.
+constexpr R_xlen_t long_region_elements = R_xlen_t{1} << 18;
 
-// Passes the elements of x to feed(data, count) in runs, in index order:
-// straight from memory where R has them there, else region by region.
-// Runs from memory are cut at the interrupt interval.
+// Regions of an ALTREP vector from `start`, each read on R's thread into
+// `region` (room for `room` elements) and passed to feed(region, count).
 template <typename T, typename GetRegion, typename Feed>
-void for_each_run(interrupt_meter& meter, SEXP x, R_xlen_t n, const T* data,
+void feed_regions(interrupt_meter& meter, SEXP x, R_xlen_t n, T* region, R_xlen_t room,
                   GetRegion get_region, Feed feed) {
-  if (data != nullptr || n == 0) {
-    constexpr R_xlen_t chunk = static_cast<R_xlen_t>(interrupt_interval / sizeof(T));
-    for (R_xlen_t start = 0; start < n; start += chunk) {
-      R_xlen_t count = n - start < chunk ? n - start : chunk;
-      feed(data + start, count);
-      count_work(meter, sizeof(T) * static_cast<std::size_t>(count));
-    }
-    return;
-  }
-  T region[region_elements];
   for (R_xlen_t start = 0; start < n;) {
-    R_xlen_t wanted = n - start < region_elements ? n - start : region_elements;
+    R_xlen_t wanted = n - start < room ? n - start : room;
     R_xlen_t got = get_region(x, start, wanted, region);
     // A read that returns nothing would never finish the vector, and one
     // that claims more than it was asked for has written past the buffer.
@@ -103,6 +160,37 @@ void for_each_run(interrupt_meter& meter, SEXP x, R_xlen_t n, const T* data,
   }
 }
 
+// Passes the elements of x to feed(data, count) in runs, in index order:
+// straight from memory where R has them there, else region by region.
+// Runs from memory are cut at the interrupt interval (per thread).
+template <typename T, typename GetRegion, typename Feed>
+void for_each_run(interrupt_meter& meter, SEXP x, R_xlen_t n, const T* data,
+                  GetRegion get_region, Feed feed) {
+  const run_settings& settings = settings_for(meter, sizeof(T) * static_cast<std::size_t>(n));
+  if (data != nullptr || n == 0) {
+    const R_xlen_t chunk = static_cast<R_xlen_t>(bytes_between_checks(settings) / sizeof(T));
+    for (R_xlen_t start = 0; start < n; start += chunk) {
+      R_xlen_t count = n - start < chunk ? n - start : chunk;
+      feed(data + start, count);
+      count_work(meter, sizeof(T) * static_cast<std::size_t>(count));
+    }
+    return;
+  }
+  if (settings.threads >= fewest_pool_threads) {
+    // The buffer is C++'s, not R's: a region method's error or an interrupt
+    // leaves through R's jump, which the guard turns into an exception on
+    // its way, so that the buffer is freed.
+    std::unique_ptr<T[]> buffer(new T[static_cast<std::size_t>(long_region_elements)]);
+    T* region = buffer.get();
+    cpp4r::unwind_protect([&] {
+      feed_regions(meter, x, n, region, long_region_elements, get_region, feed);
+    });
+    return;
+  }
+  T region[region_elements];
+  feed_regions(meter, x, n, region, region_elements, get_region, feed);
+}
+
 // Where the elements are in memory without asking R to allocate, or null.
 // For an ordinary vector this is its data; one call covers both cases.
 template <typename T>
@@ -110,35 +198,51 @@ const T* data_in_memory(SEXP x) {
   return static_cast<const T*>(DATAPTR_OR_NULL(x));
 }
 
+using run_feeder = void (*)(hash_state&, const run_settings&, const void*, std::size_t);
+using serial_feeder = void (*)(hash_state&, const void*, std::size_t);
+
 // The elements of x, in runs from memory or from its region reads, go to
-// `feed_run(state, run, count)`.
+// `feed_run(state, settings, run, count)`. A short vector in memory, by far
+// the most common case, goes straight to `feed_serial(state, data, n)`:
+// lists of many small vectors would feel any step more.
 template <typename T>
 void feed_array_payload(hash_state& state, interrupt_meter& meter, SEXP x,
                         R_xlen_t (*get_region)(SEXP, R_xlen_t, R_xlen_t, T*),
-                        void (*feed_run)(hash_state&, const void*, std::size_t)) {
+                        run_feeder feed_run, serial_feeder feed_serial) {
   R_xlen_t n = XLENGTH(x);
   feed_length(state, n);
+  const std::size_t bytes = sizeof(T) * static_cast<std::size_t>(n);
+  if (bytes < threaded_minimum) {
+    const T* data = data_in_memory<T>(x);
+    if (data != nullptr) {
+      feed_serial(state, data, static_cast<std::size_t>(n));
+      count_work(meter, bytes);
+      return;
+    }
+  }
+  const run_settings& settings = settings_for(meter, sizeof(T) * static_cast<std::size_t>(n));
   for_each_run(meter, x, n, data_in_memory<T>(x), get_region,
-               [&state, feed_run](const T* run, R_xlen_t count) {
-                 feed_run(state, run, static_cast<std::size_t>(count));
+               [&state, &settings, feed_run](const T* run, R_xlen_t count) {
+                 feed_run(state, settings, run, static_cast<std::size_t>(count));
                });
 }
 
 void feed_logical_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<int>(state, meter, x, LOGICAL_GET_REGION, feed_u32_run);
+  feed_array_payload<int>(state, meter, x, LOGICAL_GET_REGION, feed_run_u32, feed_u32_run);
 }
 
 void feed_integer_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<int>(state, meter, x, INTEGER_GET_REGION, feed_u32_run);
+  feed_array_payload<int>(state, meter, x, INTEGER_GET_REGION, feed_run_u32, feed_u32_run);
 }
 
 void feed_raw_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<Rbyte>(state, meter, x, RAW_GET_REGION, feed_bytes);
+  feed_array_payload<Rbyte>(state, meter, x, RAW_GET_REGION, feed_run_bytes, feed_bytes);
 }
 
-// Doubles are normalised on their bit pattern, one element at a time.
+// Doubles are normalised on their bit pattern as they are fed.
 void feed_double_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<double>(state, meter, x, REAL_GET_REGION, feed_double_run);
+  feed_array_payload<double>(state, meter, x, REAL_GET_REGION, feed_run_doubles,
+                             feed_double_run);
 }
 
 // Strings enter as their stored bytes, untranslated: the digest must not
@@ -285,13 +389,14 @@ void feed_altrep_raw(hash_state& state, SEXP x, R_xlen_t n) {
 }
 
 // An ordinary vector, read in place; a long one in runs with a check for
-// interrupts after each.
+// interrupts after each, which no thread outlives.
 void feed_plain_raw(hash_state& state, const unsigned char* data, R_xlen_t n) {
   interrupt_meter meter;
-  constexpr R_xlen_t chunk = static_cast<R_xlen_t>(interrupt_interval);
+  const run_settings& settings = settings_for(meter, static_cast<std::size_t>(n));
+  const R_xlen_t chunk = static_cast<R_xlen_t>(bytes_between_checks(settings));
   for (R_xlen_t start = 0; start < n; start += chunk) {
     R_xlen_t count = n - start < chunk ? n - start : chunk;
-    feed_bytes(state, data + start, static_cast<std::size_t>(count));
+    feed_run_bytes(state, settings, data + start, static_cast<std::size_t>(count));
     count_work(meter, static_cast<std::size_t>(count));
   }
 }
@@ -304,12 +409,13 @@ std::string hash_raw(SEXP x) {
   // An ALTREP vector is read through its own methods, never asked for a
   // pointer to its whole data, which could make R expand it.
   const unsigned char* data = ALTREP(x) ? nullptr : RAW(x);
-  if (data != nullptr && n < static_cast<R_xlen_t>(interrupt_interval)) {
-    // Too short to need an interrupt check, and the common case: no guard.
+  if (data != nullptr && n < static_cast<R_xlen_t>(threaded_minimum)) {
+    // Too short to need an interrupt check or threads, and the common case:
+    // no guard.
     feed_bytes(state, data, static_cast<std::size_t>(n));
   } else {
-    // An interrupt, or an ALTREP vector's own methods, may leave through R's
-    // jump. One guard around the whole loop turns that jump into an
+    // An interrupt, reading the settings, or an ALTREP vector's own methods,
+    // may leave through R's jump. One guard around the whole loop turns that jump into an
     // exception, so the caller's view still releases its vector on the way
     // out.
     cpp4r::unwind_protect([&] {

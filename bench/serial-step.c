@@ -1,13 +1,15 @@
-/* The fastest this digest format can go: the bare two-lane step over a
- * plain raw vector, with nothing else in the loop. Each byte waits for the
- * previous byte's multiply, so no implementation can beat it. */
+/* The serial step: the bare two-lane step over a plain raw vector, one
+ * byte after the other, with nothing else in the loop. It is the
+ * definition of the digest, and the speed of a plain loop over it; the
+ * package's fast feed for long runs does not wait for each byte's multiply
+ * and can beat it (bench/RESULTS.md). */
 #include <stdint.h>
 #include <stdio.h>
 
 #include <R.h>
 #include <Rinternals.h>
 
-SEXP limit_digest(SEXP bytes) {
+SEXP serial_step_digest(SEXP bytes) {
   const unsigned char* p = RAW(bytes);
   R_xlen_t n = XLENGTH(bytes);
   uint64_t h1 = 0xcbf29ce484222325ULL;

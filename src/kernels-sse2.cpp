@@ -1,0 +1,108 @@
+// The fast feed's kernels on SSE2, which every x86-64 CPU has: two stripes
+// per block. Compiled with the package's own flags. Other CPUs build this
+// file as empty.
+#include "kernel-table.h"
+
+#if DRAVELKIN_X86_KERNELS
+
+#include <emmintrin.h>
+
+#define DRAVELKIN_KERNEL_BODY 1
+#define DRAVELKIN_KERNEL_INLINE inline __attribute__((always_inline))
+
+namespace {
+
+#include "block-kernels.h"
+#include "x86-chunk-ops.h"
+
+struct sse2_ops : x86_chunk_ops {
+  typedef __m128i V;
+  static constexpr std::size_t width = 2;
+  static DRAVELKIN_KERNEL_INLINE V zero() { return _mm_setzero_si128(); }
+  static DRAVELKIN_KERNEL_INLINE V load(const std::uint64_t* p) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+  }
+  static DRAVELKIN_KERNEL_INLINE void store(std::uint64_t* p, V v) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(p), v);
+  }
+  static DRAVELKIN_KERNEL_INLINE V vxor(V a, V b) { return _mm_xor_si128(a, b); }
+  static DRAVELKIN_KERNEL_INLINE V vand(V a, V b) { return _mm_and_si128(a, b); }
+  static DRAVELKIN_KERNEL_INLINE V vor(V a, V b) { return _mm_or_si128(a, b); }
+  template <int N>
+  static DRAVELKIN_KERNEL_INLINE V shl(V a) {
+    return _mm_slli_epi64(a, N);
+  }
+  static DRAVELKIN_KERNEL_INLINE V top(V a) {
+    return _mm_srai_epi32(_mm_shuffle_epi32(a, _MM_SHUFFLE(3, 3, 1, 1)), 31);
+  }
+  static DRAVELKIN_KERNEL_INLINE V from_mask(unsigned bits) {
+    return _mm_set_epi64x(-static_cast<long long>((bits >> 1) & 1u),
+                          -static_cast<long long>(bits & 1u));
+  }
+  static DRAVELKIN_KERNEL_INLINE unsigned to_bits(V a) {
+    return static_cast<unsigned>(_mm_movemask_pd(_mm_castsi128_pd(a)));
+  }
+
+  // One lane's share of eight positions: d times the four pieces of the
+  // powers, pairs added into 32 bits. Named accumulators, not an array: GCC
+  // keeps an array of them in memory.
+  static DRAVELKIN_KERNEL_INLINE void add_terms(__m128i d, const std::int16_t* q, __m128i& a0,
+                                                __m128i& a1, __m128i& a2, __m128i& a3) {
+    const __m128i* p = reinterpret_cast<const __m128i*>(q);
+    constexpr std::size_t piece = poly_group / 8;
+    a0 = _mm_add_epi32(a0, _mm_madd_epi16(d, _mm_loadu_si128(p)));
+    a1 = _mm_add_epi32(a1, _mm_madd_epi16(d, _mm_loadu_si128(p + piece)));
+    a2 = _mm_add_epi32(a2, _mm_madd_epi16(d, _mm_loadu_si128(p + 2 * piece)));
+    a3 = _mm_add_epi32(a3, _mm_madd_epi16(d, _mm_loadu_si128(p + 3 * piece)));
+  }
+
+  // d = b - 2 (b & l) for eight positions, in 16 bits.
+  static DRAVELKIN_KERNEL_INLINE __m128i terms(__m128i bytes, __m128i low) {
+    const __m128i both = _mm_and_si128(bytes, low);
+    return _mm_sub_epi16(bytes, _mm_add_epi16(both, both));
+  }
+
+  static DRAVELKIN_KERNEL_INLINE std::int64_t lanes_sum(__m128i a) {
+    alignas(16) std::int32_t parts[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(parts), a);
+    return static_cast<std::int64_t>(parts[0]) + parts[1] + parts[2] + parts[3];
+  }
+
+  static DRAVELKIN_KERNEL_INLINE std::uint64_t pieces_sum(__m128i a0, __m128i a1, __m128i a2,
+                                                          __m128i a3) {
+    return static_cast<std::uint64_t>(lanes_sum(a0)) +
+           (static_cast<std::uint64_t>(lanes_sum(a1)) << 16) +
+           (static_cast<std::uint64_t>(lanes_sum(a2)) << 32) +
+           (static_cast<std::uint64_t>(lanes_sum(a3)) << 48);
+  }
+
+  static void group_polynomial(const unsigned char* b, const unsigned char* l1,
+                               const unsigned char* l2, std::size_t r, const poly_tables& t,
+                               std::uint64_t out[2]) {
+    const std::size_t off = poly_group - r;
+    const std::int16_t* q1 = t.pieces[0][0] + off;
+    const std::int16_t* q2 = t.pieces[1][0] + off;
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    __m128i c0 = zero, c1 = zero, c2 = zero, c3 = zero;
+    for (std::size_t i = 0; i < r; i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      const __m128i b_lo = _mm_unpacklo_epi8(bytes, zero);
+      const __m128i b_hi = _mm_unpackhi_epi8(bytes, zero);
+      const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(l1 + i));
+      const __m128i y = _mm_load_si128(reinterpret_cast<const __m128i*>(l2 + i));
+      add_terms(terms(b_lo, _mm_unpacklo_epi8(x, zero)), q1 + i, a0, a1, a2, a3);
+      add_terms(terms(b_hi, _mm_unpackhi_epi8(x, zero)), q1 + i + 8, a0, a1, a2, a3);
+      add_terms(terms(b_lo, _mm_unpacklo_epi8(y, zero)), q2 + i, c0, c1, c2, c3);
+      add_terms(terms(b_hi, _mm_unpackhi_epi8(y, zero)), q2 + i + 8, c0, c1, c2, c3);
+    }
+    out[0] = pieces_sum(a0, a1, a2, a3);
+    out[1] = pieces_sum(c0, c1, c2, c3);
+  }
+};
+
+}  // namespace
+
+block_kernels sse2_kernels() { return make_kernels<sse2_ops>("sse2"); }
+
+#endif

@@ -1,0 +1,70 @@
+// A second way to feed a long run of bytes, bit for bit the same as
+// feed_bytes() (stream.h) from every start state, but not one byte after
+// the other: each lane's chain splits into a part that depends only on the
+// low byte of the state and a polynomial in the multiplier.
+//
+// Take one lane, odd multiplier P, state h and byte b. The byte meets only
+// the low 8 bits of h, so with l = h mod 256, h ^ b = h + d where
+// d = (l ^ b) - l = b - 2 (b & l), a number in -255..255 that depends on l
+// and b alone. Then h' = P h + P d, and after n bytes
+//     h_n = P^n h_0 + sum_{i<n} P^(n-i) d_i   (mod 2^64):
+// a sum of independent terms with small coefficients, which vectorises
+// (16-bit pieces of each power of P times d, added in 32 bits) and splits
+// into blocks that any thread can sum on its own.
+//
+// What stays a chain is the low byte: l' = ((l ^ b) P) mod 256. Write
+// y = l ^ b. Because P is odd, bit k of (P y) mod 256 is y_k XOR g_k, where
+// g_k (bit k of P times the low k bits of y) depends on bits below k only.
+// So bit k of the low byte obeys l'_k = l_k ^ t_k with t_k = b_k ^ g_k:
+// once bit planes 0..k-1 of the low bytes are known at every position,
+// plane k is a running parity of terms already known. A 64-bit word holds
+// 64 positions of one plane: its running parity takes six shift-XORs, and
+// the parity carries from word to word. Planes are computed one after the
+// other; P y comes up plane by plane as a sum of shifted copies of y (the
+// set bits of P's low byte) with carries, in bit-sliced form.
+//
+// Pieces of the stream (SIMD lanes, blocks, threads) each compute a plane
+// as if they started from a 0 bit; their true starting bits then follow in
+// order from one bit per piece (a tiny serial step per plane), and a piece
+// that started from 1 flips its whole plane before the next plane uses it.
+//
+// Nothing here includes R. The serial step in stream.h stays the
+// definition: short runs use it, and the tests check this against it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel-table.h"
+#include "stream.h"
+
+// The instruction sets this build can use on this CPU, best first; the
+// portable kernels (plain 64-bit words) are always last.
+const block_kernels* const* available_kernels(std::size_t* count);
+
+// The best kernels this CPU can run, or the portable ones.
+const block_kernels& best_kernels();
+const block_kernels& plain_kernels();
+
+// Runs shorter than this are fed byte by byte: below it the fast feed's
+// fixed costs are larger than what it saves.
+constexpr std::size_t fast_feed_minimum = 512;
+
+// Exactly feed_bytes(state, data, n), on one thread.
+void feed_bytes_fast(hash_state& state, const void* data, std::size_t n,
+                     const block_kernels& kernels);
+
+// Exactly feed_double_run(state, data, count), on one thread: each block
+// is normalised into a buffer and fed from there.
+void feed_doubles_fast(hash_state& state, const void* data, std::size_t count,
+                       const block_kernels& kernels);
+
+// The same with up to `threads` threads (thread-pool.h); the calling thread
+// takes part. What is too short for the threads, or the whole run where no
+// pool can be had (threads <= 1, a forked child), goes through the serial
+// step: the one-thread fast feed above is slower than it on the CPUs
+// measured, and stays for the tests and for CPUs where it is not.
+void feed_bytes_threaded(hash_state& state, const void* data, std::size_t n,
+                         const block_kernels& kernels, unsigned threads);
+void feed_doubles_threaded(hash_state& state, const void* data, std::size_t count,
+                           const block_kernels& kernels, unsigned threads);

@@ -1,0 +1,154 @@
+# Long runs go to the fast feed on the thread pool, which must give the
+# digest of the serial step exactly: every thread count, every instruction
+# set this CPU runs, lengths around the feed's block, share and batch sizes
+# and around the interrupt chunks, and start states that vary with what
+# came before the run. The oracle is the fixture's own serial loop over the
+# stream built in R.
+serial_digest <- function(bytes) fixture_call("fixture_serial_digest", bytes)
+
+# What the package uses when nothing is set, by the same rules.
+default_threads <- function() {
+  cores <- parallel::detectCores()
+  threads <- min(8, max(1, cores %/% 2))
+  if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) threads <- min(threads, 2)
+  limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT")))
+  if (!is.na(limit) && limit >= 1) threads <- min(threads, limit)
+  threads
+}
+
+# TRUE is the best this CPU has; FALSE the portable 64-bit words; a name
+# this CPU lacks falls back to the best, which digests the same.
+instruction_sets <- list(best = TRUE, sse2 = "sse2", portable = FALSE)
+
+threaded_minimum <- 2^18
+block <- 8192
+share <- 8 * block
+
+# Lengths of at least the threaded minimum: just above it, on and around
+# a whole number of shares and blocks, just past the first interrupt chunk,
+# and anywhere up to a few megabytes.
+run_lengths <- function(threads) {
+  near <- c(-65, -1, 0, 1, 63, 64, 255, 256, 4095)
+  c(threaded_minimum + sample(c(0, 1, 7, 64, 511), 1),
+    ceiling(threaded_minimum / (share * threads) + 1) * share * threads + sample(near, 1),
+    threaded_minimum + sample(1:40, 1) * block + sample(near, 1),
+    2^22 * threads + sample(near, 1),
+    sample(threaded_minimum:(5 * threaded_minimum), 1))
+}
+
+run_bytes <- function(n, kind) {
+  switch(kind,
+    random = as.raw(sample(0:255, n, replace = TRUE)),
+    zero = raw(n),
+    ones = as.raw(rep(0xff, n)))
+}
+
+# Doubles with every special pattern sprinkled in: NA, NaN, NaN and NA with
+# other payload or sign bits, and both zeros.
+special_doubles <- c(NA_real_, NaN, -0, 0,
+                     readBin(as.raw(c(1, 0, 0, 0, 0, 0, 0xf8, 0xff)), "double"),
+                     readBin(as.raw(c(0xa2, 0x07, 0, 0, 1, 0, 0xf0, 0xff)), "double"))
+run_doubles <- function(n) {
+  x <- runif(n)
+  x[sample.int(n, max(1, n %/% 50))] <- sample(special_doubles, max(1, n %/% 50), replace = TRUE)
+  x
+}
+
+random_prefix <- function() {
+  paste(rep("p", sample(0:40, 1)), collapse = "")
+}
+
+test_that("long runs digest as the serial step at every thread count and instruction set", {
+  skip_on_cran()
+  withr::local_seed(20261220)
+  memcheck <- nzchar(Sys.getenv("DRAVELKIN_MEMCHECK"))
+  # The pool takes runs from three threads on; below that they are serial.
+  thread_counts <- seq_len(if (memcheck) 3 else max(3, default_threads()))
+  sets <- if (memcheck) instruction_sets[c("best", "portable")] else instruction_sets
+  kinds <- c("random", "zero", "ones")
+  for (set in names(sets)) {
+    for (threads in thread_counts) {
+      withr::local_options(dravelkin.threads = threads, dravelkin.simd = sets[[set]])
+      lengths <- run_lengths(threads)
+      if (memcheck) lengths <- lengths[c(1, 3)]
+      for (i in seq_along(lengths)) {
+        n <- lengths[[i]]
+        kind <- kinds[(i + threads) %% 3 + 1]
+        label <- sprintf("%s, %d threads, %s bytes of %s", set, threads, format(n), kind)
+        bytes <- run_bytes(n, kind)
+        expect_identical(hash_raw(bytes), serial_digest(bytes), label = label)
+        # A prefix of its own length puts the run's start state anywhere.
+        value <- list(random_prefix(), bytes)
+        expect_identical(hash(value), serial_digest(reference_stream(value)), label = label)
+      }
+      ints <- list(random_prefix(), sample.int(1e9, lengths[[2]] %/% 4, replace = TRUE),
+                   sample(c(TRUE, FALSE, NA), lengths[[1]] %/% 4 + 3, replace = TRUE))
+      expect_identical(hash(ints), serial_digest(reference_stream(ints)),
+                       label = paste(set, threads, "threads, integers and logicals"))
+      doubles <- list(random_prefix(), run_doubles(lengths[[2]] %/% 8 + 1))
+      expect_identical(hash(doubles), serial_digest(reference_stream(doubles)),
+                       label = paste(set, threads, "threads, doubles"))
+    }
+  }
+})
+
+test_that("long ALTREP vectors read into the threads' buffer digest as the serial step", {
+  skip_on_cran()
+  withr::local_seed(1)
+  n <- 5 * 2^18 + 17
+  bytes <- as.raw(sample(0:255, n, replace = TRUE))
+  sequence <- 5L:(5L + as.integer(n))
+  # The same integers built without ALTREP, since any arithmetic on the
+  # sequence would expand it.
+  plain <- as.integer(seq(5, 5 + n))
+  for (threads in unique(c(1, 3, max(3, default_threads())))) {
+    withr::local_options(dravelkin.threads = threads)
+    # hash_raw() reads ALTREP bytes its own way, serially.
+    expect_identical(hash_raw(counting_raw(bytes)), hash_raw(bytes))
+    expect_identical(hash_raw(bytes), serial_digest(bytes))
+    expect_identical(hash(counting_raw(bytes)), serial_digest(reference_stream(bytes)))
+    expect_identical(hash(list("x", sequence)), serial_digest(reference_stream(list("x", plain))))
+    expect_false(fixture_call("fixture_in_memory", sequence))
+  }
+})
+
+test_that("a failing ALTREP read among threads leaves an ordinary R error", {
+  skip_on_cran()
+  withr::local_options(dravelkin.threads = 3)
+  x <- counting_raw(NULL, fail_at = 3e6, length = 4e6)
+  err <- caught(hash(list(1L, x)))
+  expect_identical(conditionMessage(err), "fixture read failed at 3000000")
+  expect_identical(hash(1L), "ca6338a99ed72948f30f3069300c4598")
+})
+
+test_that("thread settings are read only for long runs, and refused when unusable", {
+  long <- raw(2^21)
+  cases <- list(
+    list(dravelkin.threads = 0), list(dravelkin.threads = 2.5), list(dravelkin.threads = "2"),
+    list(dravelkin.threads = NA_real_), list(dravelkin.simd = 1), list(dravelkin.simd = NA)
+  )
+  for (case in cases) {
+    withr::local_options(case)
+    label <- deparse(case)
+    expect_identical(hash(1:3), "490661974314b55bcc64a2c4f170f85b", label = label)
+    expect_error(hash_raw(long), "dravelkin\\.(threads|simd)", label = label)
+    expect_error(hash(long), "dravelkin\\.(threads|simd)", label = label)
+  }
+  withr::local_options(dravelkin.threads = NULL, dravelkin.simd = "no such set")
+  withr::local_envvar(DRAVELKIN_THREADS = "3")
+  expect_identical(hash_raw(long), serial_digest(long))
+})
+
+test_that("a forked child digests long runs without the parent's threads", {
+  skip_on_cran()
+  skip_on_os("windows")
+  withr::local_seed(2)
+  bytes <- as.raw(sample(0:255, 3 * 2^20, replace = TRUE))
+  withr::local_options(dravelkin.threads = 3)
+  # The parent's pool exists before the fork; the children must not wait
+  # for its threads.
+  parent <- hash_raw(bytes)
+  children <- parallel::mclapply(1:2, function(i) hash_raw(bytes), mc.cores = 2)
+  expect_identical(unlist(children), rep(parent, 2))
+  expect_identical(parent, serial_digest(bytes))
+})

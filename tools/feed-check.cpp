@@ -1,0 +1,85 @@
+// A driver of the fast feed without R: random runs from random start
+// states, fed by every instruction set this CPU runs, on one thread and on
+// the pool, against the serial step of stream.h. Exits 1 on the first
+// difference. Built by tools/threadcheck.sh under ThreadSanitizer; any
+// compiler can build it with the R-free sources:
+//   c++ -O2 -Isrc tools/feed-check.cpp src/parallel-feed.cpp src/thread-pool.cpp \
+//     src/kernels-*.cpp -pthread
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "parallel-feed.h"
+
+namespace {
+
+std::mt19937_64 generator(20261220);
+
+bool same(const hash_state& a, const hash_state& b) { return a.h1 == b.h1 && a.h2 == b.h2; }
+
+// Lengths around the one-thread block (4 KB), the pool's block (8 KB) and
+// share (64 KB), and anywhere below a few megabytes.
+std::size_t random_length() {
+  const std::size_t near = generator() % 130;
+  switch (generator() % 4) {
+    case 0: return 4096 * (1 + generator() % 8) + near - 65;
+    case 1: return 8192 * (2 + generator() % 40) + near;
+    case 2: return 65536 * (1 + generator() % 24) + near;
+    default: return generator() % (3 << 20);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+  std::size_t count;
+  const block_kernels* const* all = available_kernels(&count);
+  long cases = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    for (unsigned threads = 1; threads <= 8; ++threads) {
+      for (int round = 0; round < rounds; ++round) {
+        const std::size_t n = random_length();
+        std::vector<unsigned char> bytes(n + 1);
+        const int fill = static_cast<int>(generator() % 4);
+        for (std::size_t i = 0; i < n; ++i) {
+          bytes[i] = fill == 0 ? 0 : fill == 1 ? 0xff : static_cast<unsigned char>(generator());
+        }
+        const hash_state start = {generator(), generator()};
+        hash_state serial = start;
+        hash_state fast = start;
+        feed_bytes(serial, bytes.data(), n);
+        feed_bytes_threaded(fast, bytes.data(), n, *all[k], threads);
+        ++cases;
+        if (!same(serial, fast)) {
+          std::printf("bytes differ: %s, %u threads, %zu bytes\n", all[k]->name, threads, n);
+          return 1;
+        }
+        // The same bytes as doubles, with special patterns among them.
+        const std::size_t doubles = n / 8;
+        const std::uint64_t specials[] = {0x7ff00000000007a2ULL, 0xfff00001000007a2ULL,
+                                          0x7ff8000000000000ULL, 0xfff8000000000001ULL,
+                                          0x8000000000000000ULL, 0};
+        for (std::size_t i = 0; i < doubles; ++i) {
+          if (generator() % 16 == 0) {
+            std::memcpy(bytes.data() + 8 * i, &specials[generator() % 6], 8);
+          }
+        }
+        serial = start;
+        fast = start;
+        feed_double_run(serial, bytes.data(), doubles);
+        feed_doubles_threaded(fast, bytes.data(), doubles, *all[k], threads);
+        ++cases;
+        if (!same(serial, fast)) {
+          std::printf("doubles differ: %s, %u threads, %zu doubles\n", all[k]->name, threads,
+                      doubles);
+          return 1;
+        }
+      }
+    }
+  }
+  std::printf("%ld cases, 0 differences\n", cases);
+  return 0;
+}
