@@ -3,9 +3,11 @@
 # without R) for other architectures and compares every digest it prints with
 # tools/cross-check/expected.txt, the digests this machine computes: a
 # big-endian host (s390x), 32-bit x86 with x87 floating point (i686, run
-# natively), aarch64, and -ffast-math builds. s390x and aarch64 run under
-# qemu-user. Installs the cross compilers and qemu from Debian when missing.
-# Prints one line per build and fails on any difference, naming the case.
+# natively), aarch64, and -ffast-math builds. Then builds tools/feed-check.cpp
+# (the fast feed of long runs, on every kernel set the build has and 1 to 8
+# threads, against the serial step) for the same targets. s390x and aarch64
+# run under qemu-user. Installs the cross compilers and qemu from Debian when
+# missing. Prints one line per build and fails on any difference, naming it.
 #   tools/cross-check.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -61,4 +63,28 @@ check "i686 (x87)" i686-linux-gnu-g++ "-march=i686 -mfpmath=387 -static" ""
 check "i686 (x87) -ffast-math" i686-linux-gnu-g++ "-march=i686 -mfpmath=387 -ffast-math -static" ""
 check "s390x" s390x-linux-gnu-g++ "-static" "qemu-s390x"
 check "aarch64" aarch64-linux-gnu-g++ "-static" "qemu-aarch64"
+
+# The fast feed: R-free too, and exact against the serial step everywhere.
+feed_sources=("$here/feed-check.cpp" "$root/src/parallel-feed.cpp" "$root/src/thread-pool.cpp"
+  "$root"/src/kernels-*.cpp)
+check_feed() {
+  local name=$1 compiler=$2 flags=$3 runner=$4
+  local program="$work/feed-${name//[^a-z0-9]/-}"
+  # shellcheck disable=SC2086
+  "$compiler" -std=c++14 -O2 -Wall -Werror $flags -I"$root/src" "${feed_sources[@]}" -pthread \
+    -o "$program"
+  local outcome
+  # shellcheck disable=SC2086
+  if outcome=$($runner "$program" 3); then
+    echo "$name, fast feed: $outcome"
+  else
+    echo "$name, fast feed: $outcome"
+    failed=1
+  fi
+}
+check_feed "x86-64" "$native" "" ""
+check_feed "x86-64 -ffast-math" "$native" "-ffast-math" ""
+check_feed "i686 (x87)" i686-linux-gnu-g++ "-march=i686 -mfpmath=387 -static" ""
+check_feed "s390x" s390x-linux-gnu-g++ "-static" "qemu-s390x"
+check_feed "aarch64" aarch64-linux-gnu-g++ "-static" "qemu-aarch64"
 exit "$failed"

@@ -2,9 +2,10 @@
 // states, fed by every instruction set this CPU runs, on one thread and on
 // the pool, against the serial step of stream.h. Exits 1 on the first
 // difference. Built by tools/threadcheck.sh under ThreadSanitizer; any
-// compiler can build it with the R-free sources:
-//   c++ -O2 -Isrc tools/feed-check.cpp src/parallel-feed.cpp src/thread-pool.cpp \
-//     src/kernels-*.cpp -pthread
+// compiler can build it with the R-free sources (tools/cross-check.sh does,
+// for other architectures):
+//   c++ -O2 -Isrc tools/feed-check.cpp src/parallel-feed.cpp
+//     src/thread-pool.cpp src/kernels-*.cpp -pthread
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
