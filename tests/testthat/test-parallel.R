@@ -142,13 +142,18 @@ test_that("thread settings are read only for long runs, and refused when unusabl
 test_that("a forked child digests long runs without the parent's threads", {
   skip_on_cran()
   skip_on_os("windows")
+  skip_if_not_installed("callr")
   withr::local_seed(2)
   bytes <- as.raw(sample(0:255, 3 * 2^20, replace = TRUE))
-  withr::local_options(dravelkin.threads = 3)
-  # The parent's pool exists before the fork; the children must not wait
-  # for its threads.
-  parent <- hash_raw(bytes)
-  children <- parallel::mclapply(1:2, function(i) hash_raw(bytes), mc.cores = 2)
-  expect_identical(unlist(children), rep(parent, 2))
-  expect_identical(parent, serial_digest(bytes))
+  # The forks run in a child R: forked children that a session leaves
+  # behind make R's parallel package complain when that session exits.
+  digests <- callr::r(function(bytes) {
+    options(dravelkin.threads = 3)
+    # The parent's pool exists before the fork; the children must not wait
+    # for its threads.
+    parent <- dravelkin::hash_raw(bytes)
+    children <- parallel::mclapply(1:2, function(i) dravelkin::hash_raw(bytes), mc.cores = 2)
+    c(parent, unlist(children))
+  }, list(bytes))
+  expect_identical(digests, rep(serial_digest(bytes), 3))
 })
