@@ -2,6 +2,7 @@
 # and hash_diff() against hash().
 #   Rscript bench/run.R           full sizes; writes bench/RESULTS.md and bench/relative-time.png
 #   Rscript bench/run.R --quick   every workload at small sizes, to keep this script working
+#   --out=DIR                     write RESULTS.md and the plot into DIR instead
 # Run from the package root. Installs the peers it lacks and dravelkin from this checkout.
 #
 # Every tool is called the same way: a local binding of the function itself,
@@ -301,11 +302,17 @@ diff_targets <- list(
 fmt_time <- function(t) format(bench::as_bench_time(t))
 fmt_bytes <- function(b) format(bench::as_bench_bytes(b))
 tool_row <- function(round, tool) round[round$tool == tool, ]
-ratio <- function(name, tool, round) {
+# The one orientation of every figure here, tables and plot: the tool's
+# median time over dravelkin's in the same round. Above 1, dravelkin is
+# faster; the peer's targets below are stated the same way.
+speedup <- function(name, tool, round) {
   rd <- by_name[[name]]$rounds[[round]]
-  tool_row(rd, "dravelkin")$median / tool_row(rd, tool)$median
+  peer <- tool_row(rd, tool)
+  if (nrow(peer) == 0) return(NA_real_)
+  peer$median / tool_row(rd, "dravelkin")$median
 }
-fraction <- function(name, round) 1 / ratio(name, "serial step", round)
+ratio <- function(name, tool, round) 1 / speedup(name, tool, round)
+fraction <- function(name, round) speedup(name, "serial step", round)
 both_rounds <- function(f, ...) vapply(1:2, function(round) f(..., round = round), 0)
 
 table_lines <- unlist(lapply(results, function(res) {
@@ -314,7 +321,7 @@ table_lines <- unlist(lapply(results, function(res) {
     cells <- vapply(peer_names, function(p) {
       peer <- tool_row(rd, p)
       if (nrow(peer) == 0) return("")
-      sprintf("%s / %s (%.2f)", fmt_time(peer$median), fmt_time(peer$min), ours$median / peer$median)
+      sprintf("%s / %s (%.2f)", fmt_time(peer$median), fmt_time(peer$min), peer$median / ours$median)
     }, "")
     serial_row <- tool_row(rd, "serial step")
     paste0("| ", paste(c(
@@ -331,16 +338,19 @@ table_header <- c(
 )
 
 range_text <- function(v, digits = 2) {
-  v <- round(v, digits)
-  if (v[1] == v[2]) format(v[1], nsmall = digits) else paste(format(min(v), nsmall = digits), "to", format(max(v), nsmall = digits))
+  if (all(is.na(v))) return("")
+  # Large ratios keep three significant digits; "184264.53" says no more than "184,000".
+  shown <- function(x) {
+    if (x >= 100) format(signif(x, 3), big.mark = ",", scientific = FALSE) else format(round(x, digits), nsmall = digits)
+  }
+  v <- sort(v)
+  if (shown(v[1]) == shown(v[2])) shown(v[1]) else paste(shown(v[1]), "to", shown(v[2]))
 }
-summary_rows <- c("NULL", "small list", "mtcars", "data frame", "2^23 doubles", "10^6 strings",
-                  "list of 10^5 scalars", "2^24 integers", "1:1e8 (compact)")
-summary_lines <- vapply(summary_rows, function(name) {
-  sprintf("| %s | %s | %s | %s |", name,
-          range_text(both_rounds(ratio, name, "rlang::hash")),
-          range_text(both_rounds(ratio, name, "digest md5")),
-          range_text(both_rounds(ratio, name, "secretbase::siphash13")))
+# Every workload, in the order measured, for the README as well.
+summary_tools <- c("rlang::hash", "digest md5", "digest xxhash64", "secretbase::siphash13")
+summary_lines <- vapply(names(by_name), function(name) {
+  cells <- vapply(summary_tools, function(tool) range_text(both_rounds(speedup, name, tool)), "")
+  sprintf("| %s | %s |", name, paste(cells, collapse = " | "))
 }, "")
 
 # ---- The targets -------------------------------------------------------------
@@ -350,11 +360,16 @@ targets <- list(
   list("2^23 doubles >= 0.90 of the serial step", both_rounds(fraction, "2^23 doubles"), 0.90, `>=`),
   list("10^6 strings >= 0.60 of the serial step", both_rounds(fraction, "10^6 strings"), 0.60, `>=`),
   list("list of 10^5 scalars >= 0.50 of the serial step", both_rounds(fraction, "list of 10^5 scalars"), 0.50, `>=`),
-  list("2^23 doubles <= 0.5 of rlang::hash()", both_rounds(ratio, "2^23 doubles", "rlang::hash"), 0.5, `<=`),
-  list("data frame, 8 numeric columns <= 0.5 of rlang::hash()",
-       both_rounds(ratio, "data frame, 8 numeric columns", "rlang::hash"), 0.5, `<=`),
-  list("2^24 integers <= 2 times rlang::hash()", both_rounds(ratio, "2^24 integers", "rlang::hash"), 2, `<=`),
-  list(paste(raw_workload, "<= 2 times rlang::hash()"), both_rounds(ratio, raw_workload, "rlang::hash"), 2, `<=`),
+  # The peer targets in the same orientation as the tables: rlang::hash()'s
+  # time over dravelkin's (at most half of rlang's time is 2 or more).
+  list("2^23 doubles: rlang::hash()'s time over dravelkin's >= 2",
+       both_rounds(speedup, "2^23 doubles", "rlang::hash"), 2, `>=`),
+  list("data frame, 8 numeric columns: rlang::hash()'s time over dravelkin's >= 2",
+       both_rounds(speedup, "data frame, 8 numeric columns", "rlang::hash"), 2, `>=`),
+  list("2^24 integers: rlang::hash()'s time over dravelkin's >= 0.5",
+       both_rounds(speedup, "2^24 integers", "rlang::hash"), 0.5, `>=`),
+  list(paste0(raw_workload, ": rlang::hash()'s time over dravelkin's >= 0.5"),
+       both_rounds(speedup, raw_workload, "rlang::hash"), 0.5, `>=`),
   list("one thread >= 2 times the serial step (64 MB raw, integers, doubles)",
        thread_speedups[, "1"], 2, `>=`),
   list(sprintf("default threads (%d) >= 6 times the serial step (64 MB raw, integers, doubles)", default_threads),
@@ -382,15 +397,17 @@ report <- c(
           packageVersion("rlang"), packageVersion("digest"), packageVersion("secretbase")), "",
   "Every tool is called the same way: a local binding of the function itself, called",
   "with the value inside one `bench::mark()` per workload. Each workload is measured in",
-  "two rounds. Times are median / minimum; a peer's ratio is dravelkin's median over the",
-  "peer's median in the same round (below 1, dravelkin is faster). The serial step's",
-  "column is the median of a bare loop of the two-lane step, one byte after the other,",
-  "over as many bytes as the value's digest stream, over dravelkin's median. dravelkin",
+  "two rounds. Times are median / minimum. Every ratio here, in the tables and in the",
+  "plot, is the tool's median time over dravelkin's median in the same round: above 1,",
+  "dravelkin is faster. The serial step is a bare loop of the two-lane step, one byte",
+  "after the other, over as many bytes as the value's digest stream. dravelkin",
   sprintf("runs with its default threads here (%d on this machine); the section on threads", default_threads),
   "times it on one thread and on several.", "",
   "## Ratios at a glance", "",
-  "dravelkin's time over the peer's, both rounds:", "",
-  "| workload | rlang::hash | digest md5 | secretbase::siphash13 |", "|---|---|---|---|",
+  "The peer's time over dravelkin's, lowest to highest of the two rounds (above 1,",
+  "dravelkin is faster):", "",
+  paste0("| workload | ", paste(summary_tools, collapse = " | "), " |"),
+  paste0("|", paste(rep("---", 1 + length(summary_tools)), collapse = "|"), "|"),
   summary_lines, "",
   "## All figures", "",
   table_header, table_lines, "",
@@ -413,46 +430,62 @@ report <- c(
   "## Targets", "",
   "| target | measured (both rounds) | |", "|---|---|---|",
   target_lines, "",
-  "![Time per call relative to dravelkin](relative-time.png)"
+  paste("The plot shows the same ratios, averaged over the two rounds: each tool's time over",
+        "dravelkin's, right of 1 where dravelkin is faster; ratios beyond its axis sit at the",
+        "edge with their number. The serial step is drawn for streams of 1 MB and more only:",
+        "below that, one call's fixed cost, not the bytes, decides both times."), "",
+  "![Each tool's time per call over dravelkin's](relative-time.png)"
 )
 
-out_dir <- if (quick) tempfile("dravelkin-bench-") else "bench"
+# --out=DIR writes the report elsewhere, for instance to look at a quick run's.
+out_arg <- sub("^--out=", "", grep("^--out=", commandArgs(trailingOnly = TRUE), value = TRUE))
+out_dir <- if (length(out_arg) == 1) out_arg else if (quick) tempfile("dravelkin-bench-") else "bench"
 dir.create(out_dir, showWarnings = FALSE)
 writeLines(report, file.path(out_dir, "RESULTS.md"))
 
 # ---- The plot ----------------------------------------------------------------
-# One row per workload; each tool's time per call over dravelkin's, averaged
-# over the two rounds, on a log scale: left of the line is faster than
-# dravelkin. The serial step is the bare loop of the format's step.
+# One row per workload; each tool's time per call over dravelkin's (the
+# orientation of the tables), averaged over the two rounds, on a log scale:
+# right of 1, dravelkin is faster. The axis covers the range where the
+# ratios that matter lie; a ratio beyond it is drawn at the edge with its
+# number beside it. The serial step is drawn only for streams of at least
+# 1 MB, where the call's fixed cost no longer decides the time.
 plot_tools <- c(peer_names, "serial step")
 relative <- t(vapply(results, function(res) {
-  vapply(plot_tools, function(tool) {
-    mean(vapply(res$rounds, function(rd) {
-      peer <- tool_row(rd, tool)
-      if (nrow(peer) == 0) NA_real_ else peer$median / tool_row(rd, "dravelkin")$median
-    }, 0))
-  }, 0)
+  vapply(plot_tools, function(tool) mean(vapply(1:2, function(round) speedup(res$name, tool, round), 0)), 0)
 }, numeric(length(plot_tools))))
 rownames(relative) <- vapply(results, `[[`, "", "name")
+serial_shown <- vapply(results, function(res) res$bytes >= 2^20, NA)
+relative[!serial_shown, "serial step"] <- NA
 relative <- relative[rev(seq_len(nrow(relative))), , drop = FALSE]
 colours <- c("#d95f02", "#1b9e77", "#7570b3", "#e7298a", "black")
 symbols <- c(19, 17, 15, 18, 124)
+axis_range <- c(1 / 30, 30)
 
-png(file.path(out_dir, "relative-time.png"), width = 1100, height = 760, res = 110)
-par(mar = c(8, 11, 3, 1))
-xlim <- range(c(relative, 1), na.rm = TRUE) * c(0.7, 1.4)
-plot(NA, xlim = xlim, ylim = c(0.5, nrow(relative) + 0.5), log = "x", yaxt = "n",
-     xlab = "time per call relative to dravelkin (log scale; left of 1 is faster)", ylab = "",
-     main = "Each tool's time per call over dravelkin's, by workload")
+png(file.path(out_dir, "relative-time.png"), width = 1100, height = 860, res = 110)
+par(mar = c(10, 13, 4, 3))
+plot(NA, xlim = axis_range, ylim = c(0.5, nrow(relative) + 0.5), log = "x", yaxt = "n", xaxt = "n",
+     xlab = "the tool's time per call over dravelkin's (log scale; right of 1, dravelkin is faster)",
+     ylab = "", main = "How many times as long each tool takes as dravelkin, by workload")
+ticks <- c(1 / 30, 0.1, 0.3, 1, 3, 10, 30)
+axis(1, at = ticks, labels = c("1/30", "0.1", "0.3", "1", "3", "10", "30"))
 abline(h = seq_len(nrow(relative)), col = "grey90")
 abline(v = 1, lwd = 2, col = "grey40")
 axis(2, at = seq_len(nrow(relative)), labels = rownames(relative), las = 1, cex.axis = 0.85)
 for (j in seq_along(plot_tools)) {
-  points(relative[, j], seq_len(nrow(relative)), pch = symbols[j], col = colours[j],
+  v <- relative[, j]
+  shown <- pmin(pmax(v, axis_range[1]), axis_range[2])
+  points(shown, seq_len(nrow(relative)), pch = symbols[j], col = colours[j],
          cex = if (plot_tools[j] == "serial step") 1.6 else 1.2)
+  beyond <- which(!is.na(v) & (v > axis_range[2] | v < axis_range[1]))
+  if (length(beyond) > 0) {
+    labels <- format(signif(v[beyond], 2), big.mark = ",", scientific = FALSE, trim = TRUE)
+    # Above the point, so that a label never covers another tool's point.
+    text(shown[beyond], beyond, labels, pos = 3, offset = 0.45, col = colours[j], cex = 0.7, xpd = TRUE)
+  }
 }
-legend("bottom", inset = c(0, -0.26), xpd = TRUE, ncol = 3, bty = "n",
-       legend = c("dravelkin (= 1)", plot_tools[-length(plot_tools)], "the serial step"),
+legend("bottom", inset = c(0, -0.3), xpd = TRUE, ncol = 2, bty = "n",
+       legend = c("dravelkin (= 1)", plot_tools[-length(plot_tools)], "the serial step (streams of 1 MB or more)"),
        col = c("grey40", colours), pch = c(NA, symbols), lty = c(1, rep(NA, length(symbols))),
        lwd = c(2, rep(NA, length(symbols))), cex = 0.8)
 invisible(dev.off())
