@@ -68,8 +68,8 @@
 #' code instead of the CPU's vector instructions (`"sse2"` or `"avx2"` pick
 #' one set where the CPU has it); the digest does not change. Measured
 #' speeds are in the package's benchmark (`bench/RESULTS.md` in its
-#' sources): on a 15-core AMD EPYC, `hash_raw()` of 64 MB took 44 ms on the
-#' default 7 threads (1.54 GB/s) against 114 ms (0.59 GB/s) for the serial
+#' sources): on a 15-core AMD EPYC, `hash_raw()` of 64 MB took 40 ms on the
+#' default 7 threads (1.67 GB/s) against 114 ms (0.59 GB/s) for the serial
 #' step on one thread.
 #'
 #' @section What the digest does not see:

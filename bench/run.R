@@ -301,6 +301,15 @@ diff_targets <- list(
 # ---- The tables --------------------------------------------------------------
 fmt_time <- function(t) format(bench::as_bench_time(t))
 fmt_bytes <- function(b) format(bench::as_bench_bytes(b))
+# A ratio with the digits that tell: two decimals in the usual range, three
+# significant digits for large ratios ("184264.53" says no more than
+# "184,000") and two for small ones (0.00019, not 0.00).
+fmt_ratio <- function(x, digits = 2) {
+  if (is.na(x)) return("")
+  if (x >= 100) return(format(signif(x, 3), big.mark = ",", scientific = FALSE))
+  if (x < 0.1) return(format(signif(x, 2), scientific = FALSE))
+  format(round(x, digits), nsmall = digits)
+}
 tool_row <- function(round, tool) round[round$tool == tool, ]
 # The one orientation of every figure here, tables and plot: the tool's
 # median time over dravelkin's in the same round. Above 1, dravelkin is
@@ -321,7 +330,7 @@ table_lines <- unlist(lapply(results, function(res) {
     cells <- vapply(peer_names, function(p) {
       peer <- tool_row(rd, p)
       if (nrow(peer) == 0) return("")
-      sprintf("%s / %s (%.2f)", fmt_time(peer$median), fmt_time(peer$min), peer$median / ours$median)
+      sprintf("%s / %s (%s)", fmt_time(peer$median), fmt_time(peer$min), fmt_ratio(peer$median / ours$median))
     }, "")
     serial_row <- tool_row(rd, "serial step")
     paste0("| ", paste(c(
@@ -339,12 +348,10 @@ table_header <- c(
 
 range_text <- function(v, digits = 2) {
   if (all(is.na(v))) return("")
-  # Large ratios keep three significant digits; "184264.53" says no more than "184,000".
-  shown <- function(x) {
-    if (x >= 100) format(signif(x, 3), big.mark = ",", scientific = FALSE) else format(round(x, digits), nsmall = digits)
-  }
   v <- sort(v)
-  if (shown(v[1]) == shown(v[2])) shown(v[1]) else paste(shown(v[1]), "to", shown(v[2]))
+  low <- fmt_ratio(v[1], digits)
+  high <- fmt_ratio(v[2], digits)
+  if (low == high) low else paste(low, "to", high)
 }
 # Every workload, in the order measured, for the README as well.
 summary_tools <- c("rlang::hash", "digest md5", "digest xxhash64", "secretbase::siphash13")

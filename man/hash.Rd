@@ -87,8 +87,8 @@ thread. \code{options(dravelkin.simd = FALSE)} makes the threads use portable
 code instead of the CPU's vector instructions (\code{"sse2"} or \code{"avx2"} pick
 one set where the CPU has it); the digest does not change. Measured
 speeds are in the package's benchmark (\code{bench/RESULTS.md} in its
-sources): on a 15-core AMD EPYC, \code{hash_raw()} of 64 MB took 44 ms on the
-default 7 threads (1.54 GB/s) against 114 ms (0.59 GB/s) for the serial
+sources): on a 15-core AMD EPYC, \code{hash_raw()} of 64 MB took 40 ms on the
+default 7 threads (1.67 GB/s) against 114 ms (0.59 GB/s) for the serial
 step on one thread.
 }
 
