@@ -1,4 +1,4 @@
-// A small pool of plain C++ threads for the fast feed, started on first use
+// A small pool of POSIX threads for the fast feed, started on first use
 // and kept for the life of the process. Work is handed out in rounds: a
 // round is a count of tasks, taken one at a time by whichever thread is
 // free (the calling thread too), so a thread that the system deschedules
