@@ -1,11 +1,11 @@
-// The per-block kernels of the fast feed (parallel-feed.h explains the
+// The bit-plane kernels of the fast feed (parallel-feed.h explains the
 // method), written once over a small set of word operations and compiled
 // once per instruction set: 64-bit words in plain C++ everywhere, SSE2 on
-// every x86-64, AVX2 where the CPU has it. Each kernel file includes this
-// header inside its own anonymous namespace, so that every copy of these
-// templates stays inside its object file: code built for AVX2 can never be
-// picked by the linker for a CPU without it. Nothing here includes R or the
-// standard library beyond the integer types.
+// every x86-64; AVX2 CPUs run the row kernels of kernels-avx2.cpp instead.
+// Each kernel file includes this header inside its own anonymous
+// namespace, so that every copy of these templates stays inside its object
+// file. Nothing here includes R or the standard library beyond the integer
+// types.
 //
 // A block is `width` stripes of 64 * nv consecutive bytes each, stripe s
 // starting at byte 64 * nv * s. A plane array holds, for each bit plane k,
@@ -199,13 +199,48 @@ DRAVELKIN_KERNEL_INLINE std::uint64_t transpose8x8(std::uint64_t x) {
   return x;
 }
 
+// The kernel table's view of a block: its scratch holds the byte planes,
+// then each lane's low-byte planes, then each lane's running-product planes.
+template <class O>
+struct plane_layout {
+  static constexpr std::size_t nv = fast_block_bytes / (64 * O::width);
+  static constexpr std::size_t plane_words = fast_block_bytes / 8;
+  static std::uint64_t* low(std::uint64_t* scratch, int lane) {
+    return scratch + (1 + lane) * plane_words;
+  }
+  static std::uint64_t* product(std::uint64_t* scratch, int lane) {
+    return scratch + (3 + lane) * plane_words;
+  }
+};
+
+template <class O>
+void prepare_planes(const unsigned char* bytes, std::uint64_t* scratch) {
+  block_to_planes<O>(bytes, plane_layout<O>::nv, scratch);
+}
+
+template <class O>
+void resolve_plane(int k, std::uint64_t* scratch, const unsigned start_mask[2], unsigned flips[2]) {
+  typedef plane_layout<O> at;
+  std::uint64_t* const low[2] = {at::low(scratch, 0), at::low(scratch, 1)};
+  std::uint64_t* const product[2] = {at::product(scratch, 0), at::product(scratch, 1)};
+  both_planes<O>(k, scratch, low, product, at::nv, start_mask, flips);
+}
+
+template <class O>
+void finish_planes(const unsigned char* bytes, std::uint64_t* scratch, const poly_tables& tables,
+                   std::uint64_t sums[2]) {
+  typedef plane_layout<O> at;
+  block_polynomial<O>(bytes, at::low(scratch, 0), at::low(scratch, 1), at::nv, tables, sums);
+}
+
 template <class O>
 block_kernels make_kernels(const char* name) {
   block_kernels k;
   k.name = name;
   k.width = O::width;
-  k.to_planes = block_to_planes<O>;
-  k.planes = both_planes<O>;
-  k.polynomial = block_polynomial<O>;
+  k.beats_serial = false;
+  k.prepare = prepare_planes<O>;
+  k.resolve = resolve_plane<O>;
+  k.finish = finish_planes<O>;
   return k;
 }

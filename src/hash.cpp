@@ -58,10 +58,13 @@ struct interrupt_meter {
 // Runs of at least this many bytes may go to threads: below it, handing a
 // run to the pool costs more than the threads save (bench/RESULTS.md).
 constexpr std::size_t threaded_minimum = std::size_t{1} << 18;
-// The fast feed on one thread runs at about half the serial step's speed
-// on the CPU measured (bench/RESULTS.md), and on two threads at about its
-// speed: the pool only pays from three.
-constexpr unsigned fewest_pool_threads = 3;
+// Whether runs go to the fast feed: on the pool from two threads, and on
+// this thread alone only where the CPU's kernels beat the serial step
+// there (bench/RESULTS.md). Short-run settings have no kernels.
+inline bool fast_feed(const run_settings& settings) {
+  return settings.kernels != nullptr &&
+         (settings.threads >= 2 || settings.kernels->beats_serial);
+}
 
 // The settings for a run of `bytes` bytes: read from R the first time a
 // run is long enough to use them, and one thread for shorter runs.
@@ -78,15 +81,15 @@ inline const run_settings& settings_for(interrupt_meter& meter, std::size_t byte
 // Between two interrupt checks a walk feeds about this many bytes per
 // thread, so that a check comes every few milliseconds at any thread count.
 inline std::size_t bytes_between_checks(const run_settings& settings) {
-  return interrupt_interval *
-         (settings.threads >= fewest_pool_threads ? settings.threads : 1);
+  return interrupt_interval * (fast_feed(settings) ? settings.threads : 1);
 }
 
-// The serial step on this thread, or the fast feed on the pool.
-// Threads only run inside these calls, never across an interrupt check.
+// The serial step on this thread, or the fast feed (on the pool where
+// there are threads). Threads only run inside these calls, never across an
+// interrupt check.
 void feed_run_bytes(hash_state& state, const run_settings& settings, const void* data,
                     std::size_t n) {
-  if (settings.threads >= fewest_pool_threads && n >= threaded_minimum) {
+  if (fast_feed(settings) && n >= threaded_minimum) {
     feed_bytes_threaded(state, data, n, *settings.kernels, settings.threads);
   } else {
     feed_bytes(state, data, n);
@@ -95,7 +98,7 @@ void feed_run_bytes(hash_state& state, const run_settings& settings, const void*
 
 void feed_run_doubles(hash_state& state, const run_settings& settings, const void* data,
                       std::size_t count) {
-  if (settings.threads >= fewest_pool_threads && 8 * count >= threaded_minimum) {
+  if (fast_feed(settings) && 8 * count >= threaded_minimum) {
     feed_doubles_threaded(state, data, count, *settings.kernels, settings.threads);
   } else {
     feed_double_run(state, data, count);
@@ -176,7 +179,7 @@ void for_each_run(interrupt_meter& meter, SEXP x, R_xlen_t n, const T* data,
     }
     return;
   }
-  if (settings.threads >= fewest_pool_threads) {
+  if (fast_feed(settings)) {
     // The buffer is C++'s, not R's: a region method's error or an interrupt
     // leaves through R's jump, which the guard turns into an exception on
     // its way, so that the buffer is freed.

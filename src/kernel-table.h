@@ -1,14 +1,30 @@
 // What the fast feed's drivers (parallel-feed.cpp) need from one
-// instruction set's kernels (block-kernels.h), as a table of plain function
-// pointers so that the choice of instruction set is made once, at run time.
-// R-free.
+// instruction set's kernels, as a table of plain function pointers so that
+// the choice of instruction set is made once, at run time. R-free.
+//
+// A kernel works on one block at a time and resolves the low bytes of the
+// two lanes bit by bit (parallel-feed.h): a block is cut into `width`
+// pieces, each of which starts from a low byte that only the pieces before
+// it decide. Step k (0..7) takes the pieces' true start bits below k and
+// gives, for each piece, whether its bit k flips between its start and its
+// end; the driver turns those flips into the pieces' true start bits k (a
+// serial step over one bit per piece) and hands them to step k + 1. Step 8
+// only takes the start bits 7. Then `finish` sums the block's polynomial.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// The polynomial part is summed over groups of this many positions; within
-// a group every 16-bit partial sum stays exact in 32 bits.
+// Every block the drivers hand a kernel is this long.
+constexpr std::size_t fast_block_bytes = 4096;
+
+// Scratch per block, 64-byte aligned, that any kernel may use as it likes
+// between `prepare` and `finish`.
+constexpr std::size_t block_scratch_words = 6 * fast_block_bytes / 8;
+
+// The polynomial part of the bit-plane kernels is summed over groups of
+// this many positions; within a group every 16-bit partial sum stays exact
+// in 32 bits.
 constexpr std::size_t poly_group = 512;
 
 struct poly_tables {
@@ -22,15 +38,18 @@ struct poly_tables {
 
 struct block_kernels {
   const char* name;
-  std::size_t width;  // stripes per block: 64-bit words per vector
-  void (*to_planes)(const unsigned char* bytes, std::size_t nv, std::uint64_t* planes);
-  // Step k of both lanes' low-byte planes (block-kernels.h).
-  void (*planes)(int k, const std::uint64_t* byte_planes, std::uint64_t* const low_planes[2],
-                 std::uint64_t* const product_planes[2], std::size_t nv,
-                 const unsigned prev_mask[2], unsigned parity[2]);
-  void (*polynomial)(const unsigned char* bytes, const std::uint64_t* low1,
-                     const std::uint64_t* low2, std::size_t nv, const poly_tables& tables,
-                     std::uint64_t sums[2]);
+  std::size_t width;  // pieces per block, at most 32: one bit each in a mask
+  // Whether these kernels on one thread beat the serial step on the CPUs
+  // measured (bench/RESULTS.md); where not, one thread feeds serially.
+  bool beats_serial;
+  void (*prepare)(const unsigned char* bytes, std::uint64_t* scratch);
+  // Step k for both lanes: `start_mask[lane]` has bit s set where piece s
+  // truly starts with bit k - 1 set (ignored at k = 0); `flips[lane]` gets
+  // bit s set where piece s ends with bit k flipped (not set at k = 8).
+  void (*resolve)(int k, std::uint64_t* scratch, const unsigned start_mask[2], unsigned flips[2]);
+  // sum_i P^(B - i) d_i over the block's B bytes, for both lanes.
+  void (*finish)(const unsigned char* bytes, std::uint64_t* scratch, const poly_tables& tables,
+                 std::uint64_t sums[2]);
 };
 
 // Each kernel file fills one table; the x86 ones exist only on x86.

@@ -1,13 +1,30 @@
-// The fast feed's kernels on AVX2: four stripes per block. The package is
-// built for the baseline of its CPU, so only this file's own functions are
-// compiled for AVX2 (a target pragma over the kernels, nothing else), and
-// they run only where cpu_has_avx2() says so. Other CPUs build this file
-// as empty.
+// The fast feed's kernels on AVX2: rows of bytes side by side. The package
+// is built for the baseline of its CPU, so only this file's own functions
+// are compiled for AVX2 (a target pragma over them, nothing else), and they
+// run only where cpu_has_avx2() says so. Other CPUs build this file as
+// empty.
+//
+// A block is 32 rows of 128 consecutive bytes; after a transpose, one
+// 32-byte vector holds byte t of every row, so the lanes' low-byte chain
+// l' = ((l ^ b) P) mod 256 steps all 32 rows at once: the product by P's
+// low byte is two 16-entry table lookups (pshufb), one per nibble of l ^ b.
+// Only the rows' start bytes are unknown, and they are found bit by bit
+// from the bottom, as the bit planes are (parallel-feed.h): with a row's
+// start bits below k right and bit k set to 0, the run gives every bit
+// below k right and tells whether bit k flips along the row. A run needs
+// only the bits up to k: for k <= 3 the low nibble alone (one lookup), for
+// k >= 4 the high nibble, once the low nibble's carry into it has been
+// kept from an exact run of the low nibble. With all start bytes known, a
+// last run gives the exact low bytes, and with them d = (l ^ b) - l for the
+// polynomial, summed with 16-bit multiply-adds of d by pieces of powers of
+// P, as in the bit-plane kernels.
 #include "kernel-table.h"
 
 #if DRAVELKIN_X86_KERNELS
 
 #include <immintrin.h>
+
+#include "stream.h"
 
 bool cpu_has_avx2() {
 #if defined(__GNUC__)
@@ -25,119 +42,354 @@ bool cpu_has_avx2() {
 #pragma GCC target("avx2")
 #endif
 
-#define DRAVELKIN_KERNEL_BODY 1
-#define DRAVELKIN_KERNEL_INLINE inline __attribute__((always_inline))
+#define ROWS_INLINE inline __attribute__((always_inline))
+// The transpose's loops must unroll so that its vectors stay in registers.
+#define ROWS_UNROLL _Pragma("GCC unroll 16")
 
 namespace {
 
-#include "block-kernels.h"
-#include "x86-chunk-ops.h"
+constexpr std::size_t rows = 32;
+constexpr std::size_t row_bytes = fast_block_bytes / rows;
+// The polynomial's 32-bit sums are folded into 64 bits every this many
+// positions of a row: 2 * group products of at most 255 * 2^15 each stay
+// below 2^31.
+constexpr std::size_t group = 16;
+constexpr std::size_t groups = row_bytes / group;
+static_assert(row_bytes % group == 0 && row_bytes % 16 == 0, "rows of whole groups");
 
-struct avx2_ops {
-  typedef __m256i V;
-  static constexpr std::size_t width = 4;
-  static DRAVELKIN_KERNEL_INLINE V zero() { return _mm256_setzero_si256(); }
-  static DRAVELKIN_KERNEL_INLINE V load(const std::uint64_t* p) {
-    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
-  }
-  static DRAVELKIN_KERNEL_INLINE void store(std::uint64_t* p, V v) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
-  }
-  static DRAVELKIN_KERNEL_INLINE V vxor(V a, V b) { return _mm256_xor_si256(a, b); }
-  static DRAVELKIN_KERNEL_INLINE V vand(V a, V b) { return _mm256_and_si256(a, b); }
-  static DRAVELKIN_KERNEL_INLINE V vor(V a, V b) { return _mm256_or_si256(a, b); }
-  template <int N>
-  static DRAVELKIN_KERNEL_INLINE V shl(V a) {
-    return _mm256_slli_epi64(a, N);
-  }
-  // A signed compare with zero spreads the top bit in one instruction.
-  static DRAVELKIN_KERNEL_INLINE V top(V a) { return _mm256_cmpgt_epi64(_mm256_setzero_si256(), a); }
-  static DRAVELKIN_KERNEL_INLINE V from_mask(unsigned bits) {
-    return _mm256_set_epi64x(-static_cast<long long>((bits >> 3) & 1u),
-                             -static_cast<long long>((bits >> 2) & 1u),
-                             -static_cast<long long>((bits >> 1) & 1u),
-                             -static_cast<long long>(bits & 1u));
-  }
-  static DRAVELKIN_KERNEL_INLINE unsigned to_bits(V a) {
-    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(a)));
-  }
+// The low bytes of the two lanes' multipliers: all the chain sees of them.
+constexpr unsigned low_multiplier[2] = {0xb3, 0x4f};
 
-  static DRAVELKIN_KERNEL_INLINE void chunk_to_planes(const unsigned char* p,
-                                                      std::uint64_t words[8]) {
-    for (int k = 0; k < 8; ++k) words[k] = 0;
-    for (int q = 0; q < 2; ++q) {
-      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * q));
-      for (int k = 7; k >= 0; --k) {
-        words[k] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(x)))
-                    << (32 * q);
-        x = _mm256_add_epi8(x, x);
+// Where a block's scratch keeps what the runs share, in bytes from its
+// start: the columns (byte t of every row at 32 t), their low and high
+// nibbles, each lane's carries out of the low nibble, the rows' start bytes
+// as far as they are known, and the XOR of all columns (its bit 0 is each
+// row's parity of bit 0, which is how bit 0 of the low byte flips).
+// The arrays sit 4 KB plus a few cache lines apart: a load whose address
+// matches an earlier store's in its low 12 bits waits for that store.
+constexpr std::size_t array_gap = fast_block_bytes + 320;
+constexpr std::size_t columns_at = 0;
+constexpr std::size_t lows_at = array_gap;
+constexpr std::size_t highs_at = 2 * array_gap;
+constexpr std::size_t carries_at[2] = {3 * array_gap, 4 * array_gap};
+constexpr std::size_t starts_at = 5 * array_gap;  // two lanes
+constexpr std::size_t bit0_at = starts_at + 2 * 32;
+static_assert(bit0_at + 32 <= 8 * block_scratch_words, "scratch holds the runs' data");
+
+struct row_tables {
+  // For y = 0..15, repeated in both halves of a vector (pshufb looks up
+  // within each 128-bit half): (y P) mod 16; ((y P) mod 256) >> 4, the low
+  // nibble's carry into the high one; (y P) mod 256; (16 y P) mod 256.
+  alignas(32) unsigned char times[2][32];
+  alignas(32) unsigned char carry[2][32];
+  alignas(32) unsigned char low_product[2][32];
+  alignas(32) unsigned char high_product[2][32];
+  // weights[lane][j][p][h]: piece p of the weight of position j of a group
+  // of 16, for the 16-bit elements of half h of a column (h = 0: rows 0-7
+  // and 16-23, h = 1: rows 8-15 and 24-31, as unpacking bytes lays them
+  // out), row r's weight being P^((31 - r) * 128 + 16 - j).
+  alignas(32) std::int16_t weights[2][group][4][2][16];
+  std::uint64_t group_power[2];  // P^16
+};
+
+std::uint64_t power_of(std::uint64_t base, std::uint64_t exponent) {
+  std::uint64_t result = 1;
+  while (exponent != 0) {
+    if (exponent & 1u) result *= base;
+    base *= base;
+    exponent >>= 1;
+  }
+  return result;
+}
+
+row_tables make_row_tables() {
+  row_tables t;
+  for (int lane = 0; lane < 2; ++lane) {
+    const unsigned p = low_multiplier[lane];
+    for (unsigned y = 0; y < 32; ++y) {
+      const unsigned v = y % 16;
+      t.times[lane][y] = static_cast<unsigned char>((v * p) % 16);
+      t.carry[lane][y] = static_cast<unsigned char>(((v * p) % 256) >> 4);
+      t.low_product[lane][y] = static_cast<unsigned char>((v * p) % 256);
+      t.high_product[lane][y] = static_cast<unsigned char>((16 * v * p) % 256);
+    }
+    const std::uint64_t multiplier = lane == 0 ? lane1_multiplier : lane2_multiplier;
+    t.group_power[lane] = power_of(multiplier, group);
+    for (std::size_t j = 0; j < group; ++j) {
+      for (int h = 0; h < 2; ++h) {
+        for (int e = 0; e < 16; ++e) {
+          const std::size_t row = (e < 8 ? e : e + 8) + 8 * h;
+          std::uint64_t rest = power_of(multiplier, (rows - 1 - row) * row_bytes + group - j);
+          // Signed pieces: each piece's sign is borrowed from the rest.
+          for (int piece = 0; piece < 4; ++piece) {
+            const std::int16_t q = static_cast<std::int16_t>(rest & 0xffffu);
+            t.weights[lane][j][piece][h][e] = q;
+            rest = (rest - static_cast<std::uint64_t>(static_cast<std::int64_t>(q))) >> 16;
+          }
+        }
       }
     }
   }
+  return t;
+}
 
-  static DRAVELKIN_KERNEL_INLINE void planes_to_chunk(const std::uint64_t* w, std::size_t stride,
-                                                      unsigned char* out) {
-    x86_chunk_ops::planes_to_chunk(w, stride, out);
+const row_tables& tables_for() {
+  static const row_tables tables = make_row_tables();
+  return tables;
+}
+
+ROWS_INLINE __m256i load(const unsigned char* p) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
+ROWS_INLINE void store(unsigned char* p, __m256i v) {
+  _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// Sixteen vectors, each holding 16 bytes of row i in its low half and of
+// row i + 16 in its high half, become sixteen columns: vector t holds byte
+// t of rows 0..31 in order.
+ROWS_INLINE void transpose16(__m256i x[16]) {
+  __m256i a[16];
+  ROWS_UNROLL
+  for (int i = 0; i < 8; ++i) {
+    a[2 * i] = _mm256_unpacklo_epi8(x[2 * i], x[2 * i + 1]);
+    a[2 * i + 1] = _mm256_unpackhi_epi8(x[2 * i], x[2 * i + 1]);
   }
-
-  // One lane's share of sixteen positions: d times the four pieces of the
-  // powers, into four accumulators. Named accumulators, not an array: GCC
-  // keeps an array of them in memory.
-  static DRAVELKIN_KERNEL_INLINE void add_terms(__m256i d, const std::int16_t* q, __m256i& a0,
-                                                __m256i& a1, __m256i& a2, __m256i& a3) {
-    const __m256i* p = reinterpret_cast<const __m256i*>(q);
-    constexpr std::size_t piece = poly_group / 16;
-    a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(d, _mm256_loadu_si256(p)));
-    a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(d, _mm256_loadu_si256(p + piece)));
-    a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(d, _mm256_loadu_si256(p + 2 * piece)));
-    a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(d, _mm256_loadu_si256(p + 3 * piece)));
-  }
-
-  static DRAVELKIN_KERNEL_INLINE __m256i terms(__m256i bytes, const unsigned char* low) {
-    const __m256i l = _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(low)));
-    const __m256i both = _mm256_and_si256(bytes, l);
-    return _mm256_sub_epi16(bytes, _mm256_add_epi16(both, both));
-  }
-
-  static DRAVELKIN_KERNEL_INLINE std::int64_t lanes_sum(__m256i a) {
-    alignas(32) std::int32_t parts[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(parts), a);
-    std::int64_t sum = 0;
-    for (int j = 0; j < 8; ++j) sum += parts[j];
-    return sum;
-  }
-
-  static DRAVELKIN_KERNEL_INLINE std::uint64_t pieces_sum(__m256i a0, __m256i a1, __m256i a2,
-                                                          __m256i a3) {
-    return static_cast<std::uint64_t>(lanes_sum(a0)) +
-           (static_cast<std::uint64_t>(lanes_sum(a1)) << 16) +
-           (static_cast<std::uint64_t>(lanes_sum(a2)) << 32) +
-           (static_cast<std::uint64_t>(lanes_sum(a3)) << 48);
-  }
-
-  // Sixteen positions at a time, as in the SSE2 kernels.
-  static void group_polynomial(const unsigned char* b, const unsigned char* l1,
-                               const unsigned char* l2, std::size_t r, const poly_tables& t,
-                               std::uint64_t out[2]) {
-    const std::size_t off = poly_group - r;
-    const std::int16_t* q1 = t.pieces[0][0] + off;
-    const std::int16_t* q2 = t.pieces[1][0] + off;
-    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-    __m256i c0 = a0, c1 = a0, c2 = a0, c3 = a0;
-    for (std::size_t i = 0; i < r; i += 16) {
-      const __m256i bytes =
-          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
-      add_terms(terms(bytes, l1 + i), q1 + i, a0, a1, a2, a3);
-      add_terms(terms(bytes, l2 + i), q2 + i, c0, c1, c2, c3);
+  ROWS_UNROLL
+  for (int i = 0; i < 4; ++i) {
+    ROWS_UNROLL
+    for (int h = 0; h < 2; ++h) {
+      x[4 * i + 2 * h] = _mm256_unpacklo_epi16(a[4 * i + h], a[4 * i + 2 + h]);
+      x[4 * i + 2 * h + 1] = _mm256_unpackhi_epi16(a[4 * i + h], a[4 * i + 2 + h]);
     }
-    out[0] = pieces_sum(a0, a1, a2, a3);
-    out[1] = pieces_sum(c0, c1, c2, c3);
   }
-};
+  ROWS_UNROLL
+  for (int i = 0; i < 2; ++i) {
+    ROWS_UNROLL
+    for (int h = 0; h < 4; ++h) {
+      a[8 * i + 2 * h] = _mm256_unpacklo_epi32(x[8 * i + h], x[8 * i + 4 + h]);
+      a[8 * i + 2 * h + 1] = _mm256_unpackhi_epi32(x[8 * i + h], x[8 * i + 4 + h]);
+    }
+  }
+  ROWS_UNROLL
+  for (int h = 0; h < 8; ++h) {
+    x[2 * h] = _mm256_unpacklo_epi64(a[h], a[8 + h]);
+    x[2 * h + 1] = _mm256_unpackhi_epi64(a[h], a[8 + h]);
+  }
+}
+
+void prepare_rows(const unsigned char* bytes, std::uint64_t* scratch) {
+  unsigned char* s = reinterpret_cast<unsigned char*>(scratch);
+  // The transpose reads 32 rows at once, a pattern that the hardware
+  // prefetcher does not follow: ask for the next block now, which is where
+  // the drivers go next (a prefetch past the end of a run is harmless).
+  for (std::size_t line = 0; line < fast_block_bytes; line += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(bytes + fast_block_bytes + line), _MM_HINT_T0);
+  }
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  __m256i all = _mm256_setzero_si256();
+  for (std::size_t t0 = 0; t0 < row_bytes; t0 += 16) {
+    __m256i x[16];
+    ROWS_UNROLL
+    for (std::size_t i = 0; i < 16; ++i) {
+      const __m128i low = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(bytes + i * row_bytes + t0));
+      const __m128i high = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(bytes + (i + 16) * row_bytes + t0));
+      x[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    }
+    transpose16(x);
+    ROWS_UNROLL
+    for (std::size_t t = 0; t < 16; ++t) {
+      store(s + columns_at + 32 * (t0 + t), x[t]);
+      store(s + lows_at + 32 * (t0 + t), _mm256_and_si256(x[t], nibble));
+      store(s + highs_at + 32 * (t0 + t), _mm256_and_si256(_mm256_srli_epi16(x[t], 4), nibble));
+      all = _mm256_xor_si256(all, x[t]);
+    }
+  }
+  store(s + bit0_at, all);
+  store(s + starts_at, _mm256_setzero_si256());
+  store(s + starts_at + 32, _mm256_setzero_si256());
+}
+
+// 0xff in byte r where bit r of `mask` is set.
+ROWS_INLINE __m256i bytes_of_mask(unsigned mask) {
+  const __m256i spread = _mm256_shuffle_epi8(
+      _mm256_set1_epi32(static_cast<int>(mask)),
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
+                       3, 3, 3, 3, 3, 3, 3));
+  const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+}
+
+// Bit r of the result is bit k of byte r.
+ROWS_INLINE unsigned bit_of_bytes(__m256i v, int k) {
+  // A 16-bit shift moves each byte's bit k to its bit 7: what crosses
+  // from the low byte into the high one lands below bit 7.
+  const __m128i count = _mm_cvtsi32_si128(7 - k);
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_sll_epi16(v, count)));
+}
+
+void resolve_rows(int k, std::uint64_t* scratch, const unsigned start_mask[2], unsigned flips[2]) {
+  unsigned char* s = reinterpret_cast<unsigned char*>(scratch);
+  unsigned char* const starts[2] = {s + starts_at, s + starts_at + 32};
+  if (k > 0) {
+    const __m256i bit = _mm256_set1_epi8(static_cast<char>(1u << (k - 1)));
+    for (int lane = 0; lane < 2; ++lane) {
+      const __m256i known = _mm256_and_si256(bytes_of_mask(start_mask[lane]), bit);
+      store(starts[lane], _mm256_or_si256(load(starts[lane]), known));
+    }
+  }
+  if (k == 8) return;
+  if (k == 0) {
+    flips[0] = flips[1] = bit_of_bytes(load(s + bit0_at), 0);
+    return;
+  }
+  const row_tables& t = tables_for();
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i times1 = load(t.times[0]);
+  const __m256i times2 = load(t.times[1]);
+  const unsigned char* const lows = s + lows_at;
+  const unsigned char* const highs = s + highs_at;
+  unsigned char* const carries[2] = {s + carries_at[0], s + carries_at[1]};
+  __m256i end1;
+  __m256i end2;
+  int bit = k;
+  if (k < 4) {
+    // The low nibble alone, from start bits below k.
+    __m256i l1 = load(starts[0]);
+    __m256i l2 = load(starts[1]);
+    for (std::size_t i = 0; i < row_bytes; ++i) {
+      const __m256i b = load(lows + 32 * i);
+      l1 = _mm256_shuffle_epi8(times1, _mm256_xor_si256(l1, b));
+      l2 = _mm256_shuffle_epi8(times2, _mm256_xor_si256(l2, b));
+    }
+    end1 = l1;
+    end2 = l2;
+  } else if (k == 4) {
+    // The low nibble is exact now: keep its carries while the high nibble
+    // runs from 0. The high nibble is kept below 32, not below 16: pshufb
+    // reads only the low four bits of an index whose bit 7 is clear.
+    const __m256i carry1 = load(t.carry[0]);
+    const __m256i carry2 = load(t.carry[1]);
+    __m256i l1 = load(starts[0]);
+    __m256i l2 = load(starts[1]);
+    __m256i h1 = _mm256_setzero_si256();
+    __m256i h2 = _mm256_setzero_si256();
+    for (std::size_t i = 0; i < row_bytes; ++i) {
+      const __m256i b = load(lows + 32 * i);
+      const __m256i bh = load(highs + 32 * i);
+      const __m256i y1 = _mm256_xor_si256(l1, b);
+      const __m256i y2 = _mm256_xor_si256(l2, b);
+      const __m256i c1 = _mm256_shuffle_epi8(carry1, y1);
+      const __m256i c2 = _mm256_shuffle_epi8(carry2, y2);
+      store(carries[0] + 32 * i, c1);
+      store(carries[1] + 32 * i, c2);
+      l1 = _mm256_shuffle_epi8(times1, y1);
+      l2 = _mm256_shuffle_epi8(times2, y2);
+      h1 = _mm256_add_epi8(_mm256_shuffle_epi8(times1, _mm256_xor_si256(h1, bh)), c1);
+      h2 = _mm256_add_epi8(_mm256_shuffle_epi8(times2, _mm256_xor_si256(h2, bh)), c2);
+    }
+    end1 = h1;
+    end2 = h2;
+    bit = 0;
+  } else {
+    // The high nibble, from start bits 4..k-1, with the kept carries (and,
+    // as above, below 32).
+    __m256i h1 = _mm256_and_si256(_mm256_srli_epi16(load(starts[0]), 4), nibble);
+    __m256i h2 = _mm256_and_si256(_mm256_srli_epi16(load(starts[1]), 4), nibble);
+    for (std::size_t i = 0; i < row_bytes; ++i) {
+      const __m256i bh = load(highs + 32 * i);
+      h1 = _mm256_add_epi8(_mm256_shuffle_epi8(times1, _mm256_xor_si256(h1, bh)),
+                           load(carries[0] + 32 * i));
+      h2 = _mm256_add_epi8(_mm256_shuffle_epi8(times2, _mm256_xor_si256(h2, bh)),
+                           load(carries[1] + 32 * i));
+    }
+    end1 = h1;
+    end2 = h2;
+    bit = k - 4;
+  }
+  flips[0] = bit_of_bytes(end1, bit);
+  flips[1] = bit_of_bytes(end2, bit);
+}
+
+// The sum of one group's products, piece by piece, in 64 bits.
+ROWS_INLINE __m256i widened_piece(__m256i a, int piece) {
+  const __m256i wide = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(a)),
+                                        _mm256_cvtepi32_epi64(_mm256_extracti128_si256(a, 1)));
+  return _mm256_sll_epi64(wide, _mm_cvtsi32_si128(16 * piece));
+}
+
+ROWS_INLINE std::uint64_t pieces_total(__m256i a0, __m256i a1, __m256i a2, __m256i a3) {
+  const __m256i total = _mm256_add_epi64(_mm256_add_epi64(widened_piece(a0, 0), widened_piece(a1, 1)),
+                                         _mm256_add_epi64(widened_piece(a2, 2), widened_piece(a3, 3)));
+  const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(total),
+                                     _mm256_extracti128_si256(total, 1));
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(half)) +
+         static_cast<std::uint64_t>(_mm_extract_epi64(half, 1));
+}
+
+// One lane's step at one column: the next low bytes, and d times the
+// weights into the four accumulators.
+ROWS_INLINE __m256i step_and_add(__m256i l, __m256i b, const row_tables& t, int lane,
+                                 std::size_t j, __m256i& a0, __m256i& a1, __m256i& a2,
+                                 __m256i& a3) {
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i y = _mm256_xor_si256(l, b);
+  const __m256i next = _mm256_add_epi8(
+      _mm256_shuffle_epi8(load(t.low_product[lane]), _mm256_and_si256(y, nibble)),
+      _mm256_shuffle_epi8(load(t.high_product[lane]),
+                          _mm256_and_si256(_mm256_srli_epi16(y, 4), nibble)));
+  const __m256i d0 = _mm256_sub_epi16(_mm256_unpacklo_epi8(y, zero), _mm256_unpacklo_epi8(l, zero));
+  const __m256i d1 = _mm256_sub_epi16(_mm256_unpackhi_epi8(y, zero), _mm256_unpackhi_epi8(l, zero));
+  const __m256i* w = reinterpret_cast<const __m256i*>(t.weights[lane][j][0][0]);
+  a0 = _mm256_add_epi32(a0, _mm256_add_epi32(_mm256_madd_epi16(d0, _mm256_load_si256(w)),
+                                             _mm256_madd_epi16(d1, _mm256_load_si256(w + 1))));
+  a1 = _mm256_add_epi32(a1, _mm256_add_epi32(_mm256_madd_epi16(d0, _mm256_load_si256(w + 2)),
+                                             _mm256_madd_epi16(d1, _mm256_load_si256(w + 3))));
+  a2 = _mm256_add_epi32(a2, _mm256_add_epi32(_mm256_madd_epi16(d0, _mm256_load_si256(w + 4)),
+                                             _mm256_madd_epi16(d1, _mm256_load_si256(w + 5))));
+  a3 = _mm256_add_epi32(a3, _mm256_add_epi32(_mm256_madd_epi16(d0, _mm256_load_si256(w + 6)),
+                                             _mm256_madd_epi16(d1, _mm256_load_si256(w + 7))));
+  return next;
+}
+
+// One lane's polynomial over the block, group by group; the lanes go one
+// after the other, so that each keeps its four accumulators in registers.
+ROWS_INLINE std::uint64_t lane_polynomial(const unsigned char* columns, __m256i l,
+                                          const row_tables& t, int lane) {
+  std::uint64_t sum = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t j = 0; j < group; ++j) {
+      l = step_and_add(l, load(columns + 32 * (g * group + j)), t, lane, j, a0, a1, a2, a3);
+    }
+    sum = sum * t.group_power[lane] + pieces_total(a0, a1, a2, a3);
+  }
+  return sum;
+}
+
+void finish_rows(const unsigned char*, std::uint64_t* scratch, const poly_tables&,
+                 std::uint64_t sums[2]) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(scratch);
+  const row_tables& t = tables_for();
+  sums[0] = lane_polynomial(s + columns_at, load(s + starts_at), t, 0);
+  sums[1] = lane_polynomial(s + columns_at, load(s + starts_at + 32), t, 1);
+}
 
 }  // namespace
 
-block_kernels avx2_kernels() { return make_kernels<avx2_ops>("avx2"); }
+block_kernels avx2_kernels() {
+  block_kernels k;
+  k.name = "avx2";
+  k.width = rows;
+  k.beats_serial = true;
+  k.prepare = prepare_rows;
+  k.resolve = resolve_rows;
+  k.finish = finish_rows;
+  return k;
+}
 
 #if defined(__clang__)
 #pragma clang attribute pop

@@ -89,64 +89,57 @@ const block_kernels& plain_kernels() {
   return *all[count - 1];
 }
 
-void join_plane(unsigned start_bit, unsigned parity, std::size_t width, unsigned* mask,
+void join_plane(unsigned start_bit, unsigned flips, std::size_t width, unsigned* mask,
                 unsigned* end_bit) {
-  unsigned bit = start_bit & 1u;
-  unsigned m = 0;
-  for (std::size_t s = 0; s < width; ++s) {
-    if (bit) m |= 1u << s;
-    bit ^= (parity >> s) & 1u;
-  }
-  *mask = m;
-  *end_bit = bit;
+  // Piece s starts from start_bit XOR the flips of the pieces before it: a
+  // running parity over the bits of `flips`, shifted up by one.
+  const unsigned all = width >= 32 ? ~0u : (1u << width) - 1u;
+  unsigned running = flips & all;
+  running ^= running << 1;
+  running ^= running << 2;
+  running ^= running << 4;
+  running ^= running << 8;
+  running ^= running << 16;
+  const unsigned start = (start_bit & 1u) ? all : 0u;
+  *mask = ((running << 1) ^ start) & all;
+  *end_bit = (start_bit ^ (running >> (width - 1))) & 1u;
 }
 
-void run_block(const block_kernels& kernels, const unsigned char* bytes, std::size_t nv,
-               const block_scratch& scratch, hash_state& state) {
-  kernels.to_planes(bytes, nv, scratch.byte_planes);
+void run_block(const block_kernels& kernels, const unsigned char* bytes, std::uint64_t* scratch,
+               hash_state& state) {
+  kernels.prepare(bytes, scratch);
   const unsigned start_low[2] = {static_cast<unsigned>(state.h1 & 0xffu),
                                  static_cast<unsigned>(state.h2 & 0xffu)};
   unsigned mask[2] = {0, 0};
   for (int k = 0; k <= 8; ++k) {
-    unsigned parity[2] = {0, 0};
-    kernels.planes(k, scratch.byte_planes, scratch.low, scratch.product, nv, mask, parity);
+    unsigned flips[2] = {0, 0};
+    kernels.resolve(k, scratch, mask, flips);
     if (k == 8) break;
     for (int lane = 0; lane < 2; ++lane) {
       unsigned end_bit;
-      join_plane(start_low[lane] >> k, parity[lane], kernels.width, &mask[lane], &end_bit);
+      join_plane(start_low[lane] >> k, flips[lane], kernels.width, &mask[lane], &end_bit);
     }
   }
   std::uint64_t sums[2];
-  kernels.polynomial(bytes, scratch.low[0], scratch.low[1], nv, feed_tables(), sums);
-  const std::uint64_t n = 64 * kernels.width * nv;
-  state.h1 = state.h1 * lane_power(0, n) + sums[0];
-  state.h2 = state.h2 * lane_power(1, n) + sums[1];
+  kernels.finish(bytes, scratch, feed_tables(), sums);
+  state.h1 = state.h1 * lane_power(0, fast_block_bytes) + sums[0];
+  state.h2 = state.h2 * lane_power(1, fast_block_bytes) + sums[1];
 }
 
 namespace {
 
-// One thread's scratch for blocks of up to single_block_bytes, on its stack.
+// One thread's scratch for one block, on its stack.
 struct local_scratch {
-  alignas(64) std::uint64_t words[5 * single_block_bytes / 8];
-  block_scratch view() {
-    constexpr std::size_t plane_words = single_block_bytes / 8;
-    return block_scratch{words, {words + plane_words, words + 2 * plane_words},
-                         {words + 3 * plane_words, words + 4 * plane_words}};
-  }
+  alignas(64) std::uint64_t words[block_scratch_words];
 };
 
-// Feeds whole blocks of `bytes` (a multiple of 64 * width bytes at most
-// single_block_bytes); returns how many bytes it fed.
+// Feeds the whole blocks of `bytes`; returns how many bytes it fed.
 std::size_t feed_blocks(hash_state& state, const unsigned char* bytes, std::size_t n,
-                        const block_kernels& kernels, const block_scratch& scratch) {
-  const std::size_t unit = 64 * kernels.width;
-  const std::size_t nv_full = single_block_bytes / unit;
+                        const block_kernels& kernels, std::uint64_t* scratch) {
   std::size_t done = 0;
-  while (n - done >= unit) {
-    std::size_t nv = (n - done) / unit;
-    if (nv > nv_full) nv = nv_full;
-    run_block(kernels, bytes + done, nv, scratch, state);
-    done += nv * unit;
+  while (n - done >= fast_block_bytes) {
+    run_block(kernels, bytes + done, scratch, state);
+    done += fast_block_bytes;
   }
   return done;
 }
@@ -161,7 +154,7 @@ void feed_bytes_fast(hash_state& state, const void* data, std::size_t n,
     return;
   }
   local_scratch scratch;
-  const std::size_t done = feed_blocks(state, bytes, n, kernels, scratch.view());
+  const std::size_t done = feed_blocks(state, bytes, n, kernels, scratch.words);
   feed_bytes(state, bytes + done, n - done);
 }
 
@@ -181,95 +174,93 @@ void feed_doubles_fast(hash_state& state, const void* data, std::size_t count,
     return;
   }
   local_scratch scratch;
-  alignas(64) unsigned char buffer[single_block_bytes];
-  constexpr std::size_t per_buffer = single_block_bytes / 8;
+  alignas(64) unsigned char buffer[fast_block_bytes];
+  constexpr std::size_t per_buffer = fast_block_bytes / 8;
   for (std::size_t start = 0; start < count; start += per_buffer) {
     const std::size_t m = count - start < per_buffer ? count - start : per_buffer;
     normalise_doubles(from + 8 * start, m, buffer);
-    const std::size_t done = feed_blocks(state, buffer, 8 * m, kernels, scratch.view());
+    const std::size_t done = feed_blocks(state, buffer, 8 * m, kernels, scratch.words);
     feed_bytes(state, buffer + done, 8 * m - done);
   }
 }
 
 // ---- Threads -----------------------------------------------------------------
-// A run is cut into batches of blocks, and a batch into one share of
-// consecutive blocks per thread. A share goes through its blocks plane by
-// plane: byte planes and plane 0, planes 1 to 7, then the polynomial. After
-// each plane it needs the plane's starting bit at its first block, which is
-// the bit the share before it ended with: the shares pass these bits on
-// like a wave, so no thread waits for all the others between planes, only
-// for the one before it, and only if that one is behind. A share is a task
-// of the pool: one that no thread has started is taken by the first thread
-// that is free, always the lowest such share first, so the wave always
-// moves and a descheduled thread costs its share, not the run.
+// A run is cut into rounds, and a round into shares of a few consecutive
+// blocks. A share goes through its blocks bit by bit: stage 0 for each
+// block, then stage 1, ... then the polynomial. After each stage it needs
+// that bit of its first block's start, which is the bit the share before
+// it ended with: the shares pass these bits on like a wave, so no thread
+// waits for all the others between stages, only for the share before its
+// own, and only if that one is behind. Each thread of the pool takes the
+// lowest share that nobody has taken yet, again and again until the round
+// has none left: a share only ever waits for one taken before it, and a
+// descheduled thread holds up the shares after its own for a while but
+// leaves the rest of the round to the others.
 
 namespace {
 
-constexpr std::size_t threaded_block_bytes = 8192;
 // Enough blocks per share that the wave's hand-overs are a small part of
-// a share's work, few enough that a share's planes stay in its thread's
+// a share's work, few enough that a share's scratch stays in its thread's
 // second-level cache.
 constexpr std::size_t blocks_per_share = 8;
-constexpr std::size_t max_shares = 64;
-constexpr std::size_t max_batch_blocks = max_shares * blocks_per_share;
+constexpr std::size_t share_bytes = blocks_per_share * fast_block_bytes;
+// Shares per round: the round's end waits for its slowest share, so a
+// round is long (8 MB) next to that.
+constexpr std::size_t max_round_shares = 256;
+constexpr std::size_t max_threads = 64;
 
 struct alignas(64) share_wave {
-  // How many planes this share has joined; its end bits below are valid
-  // for those planes.
+  // How many stages this share has joined; its end bits below are valid
+  // for those stages.
   std::atomic<int> joined{0};
   unsigned end_bits[2][8];
 };
 
-struct threaded_batch {
+// What one thread needs for the share it holds.
+struct share_slot {
+  std::uint64_t* scratch;     // blocks_per_share blocks' scratch
+  unsigned char* normalised;  // doubles' patterns, blocks_per_share blocks
+  unsigned mask[blocks_per_share][2];
+  unsigned flips[blocks_per_share][2];
+  std::uint64_t sums[blocks_per_share][2];
+};
+
+struct threaded_round {
   const block_kernels* kernels;
   const unsigned char* data;
   bool doubles;
-  std::size_t nv;
-  std::size_t blocks;
   std::size_t shares;
   unsigned start_low[2];
-  std::uint64_t* scratch;
-  unsigned char* normalised;
-  share_wave wave[max_shares];
-  unsigned mask[max_batch_blocks][2];
-  unsigned parity[max_batch_blocks][2];
-  std::uint64_t sums[max_batch_blocks][2];
+  alignas(64) std::atomic<std::size_t> next_share{0};
+  share_wave wave[max_round_shares];
+  // What each share adds to the state, as a block of share_bytes would.
+  std::uint64_t share_sums[max_round_shares][2];
+  share_slot slots[max_threads];
 };
 
-constexpr std::size_t block_scratch_words = 5 * threaded_block_bytes / 8;
-
-void block_stage(threaded_batch& batch, std::size_t i, int stage) {
-  const block_kernels& kernels = *batch.kernels;
-  std::uint64_t* words = batch.scratch + i * block_scratch_words;
-  constexpr std::size_t plane_words = threaded_block_bytes / 8;
-  const block_scratch scratch{words, {words + plane_words, words + 2 * plane_words},
-                              {words + 3 * plane_words, words + 4 * plane_words}};
-  const unsigned char* bytes = batch.data + i * threaded_block_bytes;
-  if (batch.doubles) {
-    unsigned char* own = batch.normalised + i * threaded_block_bytes;
-    if (stage == 0) normalise_doubles(bytes, threaded_block_bytes / 8, own);
+void block_stage(const threaded_round& round, share_slot& slot, std::size_t share,
+                 std::size_t j, int stage) {
+  const block_kernels& kernels = *round.kernels;
+  std::uint64_t* scratch = slot.scratch + j * block_scratch_words;
+  const unsigned char* bytes = round.data + share * share_bytes + j * fast_block_bytes;
+  if (round.doubles) {
+    unsigned char* own = slot.normalised + j * fast_block_bytes;
+    if (stage == 0) normalise_doubles(bytes, fast_block_bytes / 8, own);
     bytes = own;
   }
-  if (stage == 0) kernels.to_planes(bytes, batch.nv, scratch.byte_planes);
-  kernels.planes(stage, scratch.byte_planes, scratch.low, scratch.product, batch.nv,
-                 batch.mask[i], batch.parity[i]);
-  if (stage == 8) {
-    kernels.polynomial(bytes, scratch.low[0], scratch.low[1], batch.nv, feed_tables(),
-                       batch.sums[i]);
-  }
+  if (stage == 0) kernels.prepare(bytes, scratch);
+  kernels.resolve(stage, scratch, slot.mask[j], slot.flips[j]);
+  if (stage == 8) kernels.finish(bytes, scratch, feed_tables(), slot.sums[j]);
 }
 
-void share_task(void* context, std::size_t share) {
-  threaded_batch& batch = *static_cast<threaded_batch*>(context);
-  const std::size_t first = batch.blocks * share / batch.shares;
-  const std::size_t last = batch.blocks * (share + 1) / batch.shares;
-  share_wave& own = batch.wave[share];
+void run_share(threaded_round& round, share_slot& slot, std::size_t share) {
+  share_wave& own = round.wave[share];
   for (int stage = 0; stage <= 8; ++stage) {
-    for (std::size_t i = first; i < last; ++i) block_stage(batch, i, stage);
+    for (std::size_t j = 0; j < blocks_per_share; ++j) block_stage(round, slot, share, j, stage);
     if (stage == 8) break;
-    unsigned bits[2] = {(batch.start_low[0] >> stage) & 1u, (batch.start_low[1] >> stage) & 1u};
+    unsigned bits[2] = {(round.start_low[0] >> stage) & 1u, (round.start_low[1] >> stage) & 1u};
     if (share > 0) {
-      const share_wave& before = batch.wave[share - 1];
+      const share_wave& before = round.wave[share - 1];
       unsigned spins = 0;
       while (before.joined.load(std::memory_order_acquire) <= stage) {
         if (++spins % 1024 == 0) std::this_thread::yield();
@@ -278,88 +269,112 @@ void share_task(void* context, std::size_t share) {
       bits[1] = before.end_bits[1][stage];
     }
     for (int lane = 0; lane < 2; ++lane) {
-      for (std::size_t i = first; i < last; ++i) {
-        join_plane(bits[lane], batch.parity[i][lane], batch.kernels->width,
-                   &batch.mask[i][lane], &bits[lane]);
+      for (std::size_t j = 0; j < blocks_per_share; ++j) {
+        join_plane(bits[lane], slot.flips[j][lane], round.kernels->width, &slot.mask[j][lane],
+                   &bits[lane]);
       }
       own.end_bits[lane][stage] = bits[lane];
     }
     own.joined.store(stage + 1, std::memory_order_release);
   }
+  const std::uint64_t block_power[2] = {lane_power(0, fast_block_bytes),
+                                        lane_power(1, fast_block_bytes)};
+  std::uint64_t sum[2] = {0, 0};
+  for (std::size_t j = 0; j < blocks_per_share; ++j) {
+    for (int lane = 0; lane < 2; ++lane) {
+      sum[lane] = sum[lane] * block_power[lane] + slot.sums[j][lane];
+    }
+  }
+  round.share_sums[share][0] = sum[0];
+  round.share_sums[share][1] = sum[1];
 }
 
-// The batch's memory, kept between calls: only R's thread starts a
+// Task `i` of the pool's round is thread slot i: it takes shares until
+// none is left.
+void slot_task(void* context, std::size_t i) {
+  threaded_round& round = *static_cast<threaded_round*>(context);
+  for (;;) {
+    const std::size_t share = round.next_share.fetch_add(1, std::memory_order_relaxed);
+    if (share >= round.shares) return;
+    run_share(round, round.slots[i], share);
+  }
+}
+
+// The rounds' memory, kept between calls: only R's thread starts a
 // threaded run, and a run never calls back into R.
-struct batch_memory {
-  threaded_batch batch;
+struct round_memory {
+  threaded_round round;
   std::uint64_t* scratch = nullptr;
   unsigned char* normalised = nullptr;
-  std::size_t blocks = 0;
+  std::size_t slots = 0;
 };
 
-batch_memory* memory_for(std::size_t blocks) {
-  static batch_memory* memory = nullptr;
+round_memory* memory_for(std::size_t slots) {
+  static round_memory* memory = nullptr;
   if (memory == nullptr) {
-    memory = new (std::nothrow) batch_memory;
+    memory = new (std::nothrow) round_memory;
     if (memory == nullptr) return nullptr;
   }
-  if (memory->blocks < blocks) {
+  if (memory->slots < slots) {
     delete[] memory->scratch;
     delete[] memory->normalised;
-    memory->scratch = new (std::nothrow) std::uint64_t[blocks * block_scratch_words + 8];
-    memory->normalised = new (std::nothrow) unsigned char[blocks * threaded_block_bytes];
-    memory->blocks = blocks;
+    constexpr std::size_t slot_words = blocks_per_share * block_scratch_words;
+    memory->scratch = new (std::nothrow) std::uint64_t[slots * slot_words + 8];
+    memory->normalised = new (std::nothrow) unsigned char[slots * share_bytes];
+    memory->slots = slots;
     if (memory->scratch == nullptr || memory->normalised == nullptr) {
       delete[] memory->scratch;
       delete[] memory->normalised;
       memory->scratch = nullptr;
       memory->normalised = nullptr;
-      memory->blocks = 0;
+      memory->slots = 0;
       return nullptr;
+    }
+    // Aligned for the widest vectors.
+    std::uint64_t* aligned = reinterpret_cast<std::uint64_t*>(
+        (reinterpret_cast<std::uintptr_t>(memory->scratch) + 63) & ~std::uintptr_t{63});
+    for (std::size_t i = 0; i < slots; ++i) {
+      memory->round.slots[i].scratch = aligned + i * slot_words;
+      memory->round.slots[i].normalised = memory->normalised + i * share_bytes;
     }
   }
   return memory;
 }
 
-// Feeds as many whole threaded blocks as it can; returns the bytes fed.
-std::size_t feed_batches(hash_state& state, const unsigned char* data, std::size_t n,
-                         bool doubles, const block_kernels& kernels, unsigned threads) {
-  if (threads > max_shares) threads = static_cast<unsigned>(max_shares);
-  if (threads <= 1 || n < 2 * threaded_block_bytes) return 0;
+// Feeds as many whole shares as it can; returns the bytes fed.
+std::size_t feed_rounds(hash_state& state, const unsigned char* data, std::size_t n,
+                        bool doubles, const block_kernels& kernels, unsigned threads) {
+  if (threads > max_threads) threads = static_cast<unsigned>(max_threads);
+  if (threads <= 1 || n < 2 * share_bytes) return 0;
   thread_pool* pool = pool_for_this_process(threads);
   if (pool == nullptr) return 0;
-  batch_memory* memory = memory_for(blocks_per_share * threads);
+  round_memory* memory = memory_for(threads);
   if (memory == nullptr) return 0;
-  threaded_batch& batch = memory->batch;
-  batch.kernels = &kernels;
-  batch.doubles = doubles;
-  batch.nv = threaded_block_bytes / (64 * kernels.width);
-  // Aligned for the widest vectors.
-  batch.scratch = reinterpret_cast<std::uint64_t*>(
-      (reinterpret_cast<std::uintptr_t>(memory->scratch) + 63) & ~std::uintptr_t{63});
-  batch.normalised = memory->normalised;
+  threaded_round& round = memory->round;
+  round.kernels = &kernels;
+  round.doubles = doubles;
   // Made here, on this thread, before any worker needs them.
   (void)feed_tables();
-  const std::uint64_t block_power[2] = {lane_power(0, threaded_block_bytes),
-                                        lane_power(1, threaded_block_bytes)};
+  const std::uint64_t share_power[2] = {lane_power(0, share_bytes), lane_power(1, share_bytes)};
   std::size_t done = 0;
-  while (n - done >= 2 * threaded_block_bytes) {
-    std::size_t blocks = (n - done) / threaded_block_bytes;
-    if (blocks > blocks_per_share * threads) blocks = blocks_per_share * threads;
-    batch.data = data + done;
-    batch.blocks = blocks;
-    batch.shares = blocks < threads ? blocks : threads;
-    batch.start_low[0] = static_cast<unsigned>(state.h1 & 0xffu);
-    batch.start_low[1] = static_cast<unsigned>(state.h2 & 0xffu);
-    for (std::size_t s = 0; s < batch.shares; ++s) {
-      batch.wave[s].joined.store(0, std::memory_order_relaxed);
+  while (n - done >= 2 * share_bytes) {
+    std::size_t shares = (n - done) / share_bytes;
+    if (shares > max_round_shares) shares = max_round_shares;
+    round.data = data + done;
+    round.shares = shares;
+    round.start_low[0] = static_cast<unsigned>(state.h1 & 0xffu);
+    round.start_low[1] = static_cast<unsigned>(state.h2 & 0xffu);
+    round.next_share.store(0, std::memory_order_relaxed);
+    for (std::size_t s = 0; s < shares; ++s) {
+      round.wave[s].joined.store(0, std::memory_order_relaxed);
     }
-    run_round(pool, static_cast<unsigned>(batch.shares), batch.shares, share_task, &batch);
-    for (std::size_t i = 0; i < blocks; ++i) {
-      state.h1 = state.h1 * block_power[0] + batch.sums[i][0];
-      state.h2 = state.h2 * block_power[1] + batch.sums[i][1];
+    const unsigned slots = static_cast<unsigned>(shares < threads ? shares : threads);
+    run_round(pool, slots, slots, slot_task, &round);
+    for (std::size_t s = 0; s < shares; ++s) {
+      state.h1 = state.h1 * share_power[0] + round.share_sums[s][0];
+      state.h2 = state.h2 * share_power[1] + round.share_sums[s][1];
     }
-    done += blocks * threaded_block_bytes;
+    done += shares * share_bytes;
   }
   return done;
 }
@@ -369,16 +384,23 @@ std::size_t feed_batches(hash_state& state, const unsigned char* data, std::size
 void feed_bytes_threaded(hash_state& state, const void* data, std::size_t n,
                          const block_kernels& kernels, unsigned threads) {
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  const std::size_t done = feed_batches(state, bytes, n, false, kernels, threads);
-  // What the batches leave (the last block or two, or the whole run where
-  // no pool can be had, as in a forked child) goes through the serial step,
-  // which on one thread is faster than the fast feed on the CPUs measured.
-  feed_bytes(state, bytes + done, n - done);
+  const std::size_t done = feed_rounds(state, bytes, n, false, kernels, threads);
+  // What the rounds leave (the last share or two, or the whole run where
+  // no pool can be had, as in a forked child) goes on this thread.
+  if (kernels.beats_serial) {
+    feed_bytes_fast(state, bytes + done, n - done, kernels);
+  } else {
+    feed_bytes(state, bytes + done, n - done);
+  }
 }
 
 void feed_doubles_threaded(hash_state& state, const void* data, std::size_t count,
                            const block_kernels& kernels, unsigned threads) {
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  const std::size_t done = feed_batches(state, bytes, 8 * count, true, kernels, threads);
-  feed_double_run(state, bytes + done, count - done / 8);
+  const std::size_t done = feed_rounds(state, bytes, 8 * count, true, kernels, threads);
+  if (kernels.beats_serial) {
+    feed_doubles_fast(state, bytes + done, count - done / 8, kernels);
+  } else {
+    feed_double_run(state, bytes + done, count - done / 8);
+  }
 }

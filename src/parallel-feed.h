@@ -28,6 +28,12 @@
 // order from one bit per piece (a tiny serial step per plane), and a piece
 // that started from 1 flips its whole plane before the next plane uses it.
 //
+// The same bottom-up order works on whole bytes: a piece run from a start
+// whose bits below k are right has every bit below k right all along, and
+// its bit k flips between start and end by an amount that does not depend
+// on the start's bit k. The AVX2 kernels (kernels-avx2.cpp) run 32 pieces
+// side by side this way, a table lookup per nibble, instead of planes.
+//
 // Nothing here includes R. The serial step in stream.h stays the
 // definition: short runs use it, and the tests check this against it.
 #pragma once
@@ -46,9 +52,9 @@ const block_kernels* const* available_kernels(std::size_t* count);
 const block_kernels& best_kernels();
 const block_kernels& plain_kernels();
 
-// Runs shorter than this are fed byte by byte: below it the fast feed's
-// fixed costs are larger than what it saves.
-constexpr std::size_t fast_feed_minimum = 512;
+// Runs shorter than this are fed byte by byte: the kernels take whole
+// blocks.
+constexpr std::size_t fast_feed_minimum = fast_block_bytes;
 
 // Exactly feed_bytes(state, data, n), on one thread.
 void feed_bytes_fast(hash_state& state, const void* data, std::size_t n,
@@ -61,9 +67,9 @@ void feed_doubles_fast(hash_state& state, const void* data, std::size_t count,
 
 // The same with up to `threads` threads (thread-pool.h); the calling thread
 // takes part. What is too short for the threads, or the whole run where no
-// pool can be had (threads <= 1, a forked child), goes through the serial
-// step: the one-thread fast feed above is slower than it on the CPUs
-// measured, and stays for the tests and for CPUs where it is not.
+// pool can be had (threads <= 1, a forked child), stays on this thread: on
+// the fast feed where the kernels beat the serial step there, else on the
+// serial step.
 void feed_bytes_threaded(hash_state& state, const void* data, std::size_t n,
                          const block_kernels& kernels, unsigned threads);
 void feed_doubles_threaded(hash_state& state, const void* data, std::size_t count,

@@ -1,5 +1,5 @@
-// Bytes to bit planes and back for 64 positions, on SSE2 instructions; the
-// SSE2 and AVX2 kernels share them. Included inside a kernel file's
+// Bytes to bit planes and back for 64 positions, on SSE2 instructions, for
+// the SSE2 kernels. Included inside a kernel file's
 // anonymous namespace after block-kernels.h.
 
 struct x86_chunk_ops {

@@ -20,14 +20,17 @@ std::mt19937_64 generator(20261220);
 
 bool same(const hash_state& a, const hash_state& b) { return a.h1 == b.h1 && a.h2 == b.h2; }
 
-// Lengths around the one-thread block (4 KB), the pool's block (8 KB) and
-// share (64 KB), and anywhere below a few megabytes.
+// Lengths around a block (4 KB), a share of the pool (32 KB) and a round
+// of shares (8 MB), and anywhere below a few megabytes.
 std::size_t random_length() {
   const std::size_t near = generator() % 130;
-  switch (generator() % 4) {
-    case 0: return 4096 * (1 + generator() % 8) + near - 65;
-    case 1: return 8192 * (2 + generator() % 40) + near;
-    case 2: return 65536 * (1 + generator() % 24) + near;
+  switch (generator() % 8) {
+    case 0:
+    case 1: return 4096 * (1 + generator() % 8) + near - 65;
+    case 2:
+    case 3: return 32768 * (2 + generator() % 40) + near - 65;
+    case 4: return (std::size_t{8} << 20) * (1 + generator() % 2) + 32768 * (generator() % 3) +
+                   near - 65;
     default: return generator() % (3 << 20);
   }
 }
@@ -56,6 +59,15 @@ int main(int argc, char** argv) {
         ++cases;
         if (!same(serial, fast)) {
           std::printf("bytes differ: %s, %u threads, %zu bytes\n", all[k]->name, threads, n);
+          return 1;
+        }
+        // One thread on the fast feed, which the threaded call leaves to
+        // the serial step where these kernels are slower than it.
+        fast = start;
+        feed_bytes_fast(fast, bytes.data(), n, *all[k]);
+        ++cases;
+        if (!same(serial, fast)) {
+          std::printf("bytes differ: %s, one thread, %zu bytes\n", all[k]->name, n);
           return 1;
         }
         // The same bytes as doubles, with special patterns among them.

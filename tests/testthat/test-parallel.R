@@ -1,6 +1,6 @@
 # Long runs go to the fast feed on the thread pool, which must give the
 # digest of the serial step exactly: every thread count, every instruction
-# set this CPU runs, lengths around the feed's block, share and batch sizes
+# set this CPU runs, lengths around the feed's block, share and round sizes
 # and around the interrupt chunks, and start states that vary with what
 # came before the run. The oracle is the fixture's own serial loop over the
 # stream built in R.
@@ -21,17 +21,19 @@ default_threads <- function() {
 instruction_sets <- list(best = TRUE, sse2 = "sse2", portable = FALSE)
 
 threaded_minimum <- 2^18
-block <- 8192
+block <- 4096
 share <- 8 * block
+round <- 256 * share
 
 # Lengths of at least the threaded minimum: just above it, on and around
-# a whole number of shares and blocks, just past the first interrupt chunk,
-# and anywhere up to a few megabytes.
+# a whole number of shares and blocks, around a round of shares, just past
+# the first interrupt chunk, and anywhere up to a few megabytes.
 run_lengths <- function(threads) {
   near <- c(-65, -1, 0, 1, 63, 64, 255, 256, 4095)
   c(threaded_minimum + sample(c(0, 1, 7, 64, 511), 1),
     ceiling(threaded_minimum / (share * threads) + 1) * share * threads + sample(near, 1),
     threaded_minimum + sample(1:40, 1) * block + sample(near, 1),
+    round + sample(0:2, 1) * share + sample(near, 1),
     2^22 * threads + sample(near, 1),
     sample(threaded_minimum:(5 * threaded_minimum), 1))
 }
@@ -62,7 +64,8 @@ test_that("long runs digest as the serial step at every thread count and instruc
   skip_on_cran()
   withr::local_seed(20261220)
   memcheck <- nzchar(Sys.getenv("DRAVELKIN_MEMCHECK"))
-  # The pool takes runs from three threads on; below that they are serial.
+  # One thread feeds long runs serially, or on the fast feed where this
+  # CPU's kernels beat the serial step; the pool takes them from two.
   thread_counts <- seq_len(if (memcheck) 3 else max(3, default_threads()))
   sets <- if (memcheck) instruction_sets[c("best", "portable")] else instruction_sets
   kinds <- c("random", "zero", "ones")
