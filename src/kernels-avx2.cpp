@@ -51,14 +51,14 @@ namespace {
 constexpr std::size_t rows = 32;
 constexpr std::size_t row_bytes = fast_block_bytes / rows;
 // The polynomial's 32-bit sums are folded into 64 bits every this many
-// positions of a row: 2 * group products of at most 255 * 2^15 each stay
-// below 2^31.
+// positions of a row: a 32-bit element gathers four products a position,
+// and 4 * group products of at most 255 * 2^15 each stay below 2^31.
 constexpr std::size_t group = 16;
 constexpr std::size_t groups = row_bytes / group;
 static_assert(row_bytes % group == 0 && row_bytes % 16 == 0, "rows of whole groups");
 
 // The low bytes of the two lanes' multipliers: all the chain sees of them.
-constexpr unsigned low_multiplier[2] = {0xb3, 0x4f};
+constexpr unsigned low_multiplier[2] = {lane1_multiplier & 0xffu, lane2_multiplier & 0xffu};
 
 // Where a block's scratch keeps what the runs share, in bytes from its
 // start: the columns (byte t of every row at 32 t), their low and high

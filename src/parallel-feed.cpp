@@ -216,8 +216,9 @@ struct alignas(64) share_wave {
   unsigned end_bits[2][8];
 };
 
-// What one thread needs for the share it holds.
-struct share_slot {
+// What one thread needs for the share it holds, on cache lines of its own:
+// the flips and masks change at every stage.
+struct alignas(64) share_slot {
   std::uint64_t* scratch;     // blocks_per_share blocks' scratch
   unsigned char* normalised;  // doubles' patterns, blocks_per_share blocks
   unsigned mask[blocks_per_share][2];
