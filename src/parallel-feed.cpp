@@ -1,5 +1,5 @@
 // The drivers of the fast feed: blocks, the serial step that joins their
-// planes' starting bits, and the choice of kernels. The method is explained
+// pieces' start bits, and the choice of kernels. The method is explained
 // in parallel-feed.h.
 #include "parallel-feed.h"
 
@@ -161,8 +161,12 @@ void feed_bytes_fast(hash_state& state, const void* data, std::size_t n,
 void normalise_doubles(const unsigned char* from, std::size_t count, unsigned char* to) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t pattern = double_pattern(double_bits(from + 8 * i));
+#if DRAVELKIN_BIG_ENDIAN
     // Least significant byte first, whatever the host's order.
     for (int j = 0; j < 8; ++j) to[8 * i + j] = static_cast<unsigned char>(pattern >> (8 * j));
+#else
+    std::memcpy(to + 8 * i, &pattern, 8);
+#endif
   }
 }
 
