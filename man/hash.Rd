@@ -77,19 +77,19 @@ limits cores (\verb{_R_CHECK_LIMIT_CORES_} set), and never more than
 \code{OMP_THREAD_LIMIT}. The settings are read only when a digest meets a run
 long enough to use them, so small values never pay for them.
 
-Threads are used from 3 on: with 1 or 2, every run goes through the
-serial step on R's own thread, which on the CPU measured is faster than
-the threaded route on two threads. The threads are started on
-first use and kept; they never call R, and a digest waits for them before
-it checks for interrupts, so Ctrl-C stays as quick as on one thread. In a
-forked child (\code{parallel::mclapply()}) a digest runs on the child's one
-thread. \code{options(dravelkin.simd = FALSE)} makes the threads use portable
-code instead of the CPU's vector instructions (\code{"sse2"} or \code{"avx2"} pick
-one set where the CPU has it); the digest does not change. Measured
-speeds are in the package's benchmark (\code{bench/RESULTS.md} in its
-sources): on a 15-core AMD EPYC, \code{hash_raw()} of 64 MB took 40 ms on the
-default 7 threads (1.67 GB/s) against 114 ms (0.59 GB/s) for the serial
-step on one thread.
+The pool takes long runs from 2 threads on. On one thread they go
+through the same route where the CPU has AVX2, which there is at least
+as fast as the serial step, and through the serial step otherwise. The
+threads are started on first use and kept; they never call R, and a
+digest waits for them before it checks for interrupts, so Ctrl-C stays
+as quick as on one thread. In a forked child (\code{parallel::mclapply()}) a
+digest runs on the child's one thread. \code{options(dravelkin.simd = FALSE)}
+makes the threads use portable code instead of the CPU's vector
+instructions (\code{"sse2"} or \code{"avx2"} pick one set where the CPU has it);
+the digest does not change. Measured speeds are in the package's
+benchmark (\code{bench/RESULTS.md} in its sources): on a 15-core AMD EPYC,
+\code{hash_raw()} of 64 MB took 27 ms on the default 7 threads (2.47 GB/s)
+against 129 ms (0.52 GB/s) for the serial step on one thread.
 }
 
 \section{What the digest does not see}{

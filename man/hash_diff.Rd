@@ -117,15 +117,15 @@ are different values that the digest cannot tell apart (see the section
 Numbers, logicals and bytes are compared 65,536 elements at a time, so
 that the comparison holds about a megabyte of them at once whatever the
 length: a compact sequence is never expanded, and \code{hash_diff(1:1e9, 2:(1e9 + 1))} finishes under a limit on R's vector heap of 64 MB above
-what the session held (in 22 s here). Two vectors of 10^7 doubles that
-differ in one element take 2.9 to 3.7 times as long as one \code{hash()} of
-them (on its default threads) in a fresh R session; in a session that
-holds millions of strings, R's collector sweeps them all for the windows
-that the comparison discards, and the same call took 2.6 to 4.4 times as
-long. Strings are compared whole by R's cached strings, with one logical
-vector of their length: two vectors of 2e6 strings take 2.0 to 2.2 times
+what the session held (in 26 s here). Two vectors of 10^7 doubles that
+differ in one element take 7 to 10 times as long as one \code{hash()} of them
+(234 to 323 ms against 33 ms for \code{hash()} on its default threads) in a
+fresh R session; in a session that holds millions of strings, R's
+collector sweeps them all for the windows that the comparison discards,
+and the same call took 8.1 to 8.6 times as long. Strings are compared whole by R's cached strings, with one logical
+vector of their length: two vectors of 2e6 strings take 2.0 to 2.1 times
 one \code{hash()} when equal (they are recognised by their digests) and 0.4 to
-0.5 of one when one element differs (figures from \code{bench/run.R}). Where some strings of
+0.6 of one when one element differs (figures from \code{bench/run.R}). Where some strings of
 a vector differ in text and others only in their encoding, the count and
 the first position cover those that differ in text; the encodings are
 reported once the text agrees.
