@@ -182,9 +182,11 @@ void prepare_rows(const unsigned char* bytes, std::uint64_t* scratch) {
   unsigned char* s = reinterpret_cast<unsigned char*>(scratch);
   // The transpose reads 32 rows at once, a pattern that the hardware
   // prefetcher does not follow: ask for the next block now, which is where
-  // the drivers go next (a prefetch past the end of a run is harmless).
+  // the drivers go next. A prefetch past the end of a run is harmless; its
+  // address is made as a number, not by stepping a pointer past the end.
+  const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(bytes) + fast_block_bytes;
   for (std::size_t line = 0; line < fast_block_bytes; line += 64) {
-    _mm_prefetch(reinterpret_cast<const char*>(bytes + fast_block_bytes + line), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(next + line), _MM_HINT_T0);
   }
   const __m256i nibble = _mm256_set1_epi8(0x0f);
   __m256i all = _mm256_setzero_si256();
