@@ -77,10 +77,12 @@ limits cores (\verb{_R_CHECK_LIMIT_CORES_} set), and never more than
 \code{OMP_THREAD_LIMIT}. The settings are read only when a digest meets a run
 long enough to use them, so small values never pay for them.
 
-The pool takes long runs from 2 threads on. On one thread they go
-through the same route where the CPU has AVX2, which there is at least
-as fast as the serial step, and through the serial step otherwise. The
-threads are started on first use and kept; they never call R, and a
+Where the CPU has AVX2, long runs take that route on any number of
+threads, the pool's from 2 on: on one thread it is about as fast as the
+serial step or faster (1.0 to 1.2 times on the CPU measured). With other
+instruction sets the pool takes them from 3 threads on, and 1 or 2
+threads keep the serial step, which is faster there. The threads are
+started on first use and kept; they never call R, and a
 digest waits for them before it checks for interrupts, so Ctrl-C stays
 as quick as on one thread. In a forked child (\code{parallel::mclapply()}) a
 digest runs on the child's one thread. \code{options(dravelkin.simd = FALSE)}

@@ -58,12 +58,13 @@ struct interrupt_meter {
 // Runs of at least this many bytes may go to threads: below it, handing a
 // run to the pool costs more than the threads save (bench/RESULTS.md).
 constexpr std::size_t threaded_minimum = std::size_t{1} << 18;
-// Whether runs go to the fast feed: on the pool from two threads, and on
-// this thread alone only where the CPU's kernels beat the serial step
-// there (bench/RESULTS.md). Short-run settings have no kernels.
+// Whether runs go to the fast feed. Kernels that beat the serial step on
+// one thread (AVX2 on the CPU measured, bench/RESULTS.md) take every long
+// run, on the pool from two threads; the others only pay on the pool from
+// three. Short-run settings have no kernels.
 inline bool fast_feed(const run_settings& settings) {
-  return settings.kernels != nullptr &&
-         (settings.threads >= 2 || settings.kernels->beats_serial);
+  if (settings.kernels == nullptr) return false;
+  return settings.kernels->beats_serial || settings.threads >= 3;
 }
 
 // The settings for a run of `bytes` bytes: read from R the first time a

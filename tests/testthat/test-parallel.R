@@ -64,8 +64,8 @@ test_that("long runs digest as the serial step at every thread count and instruc
   skip_on_cran()
   withr::local_seed(20261220)
   memcheck <- nzchar(Sys.getenv("DRAVELKIN_MEMCHECK"))
-  # One thread feeds long runs serially, or on the fast feed where this
-  # CPU's kernels beat the serial step; the pool takes them from two.
+  # Long runs go to the fast feed on any number of threads with kernels
+  # that beat the serial step (AVX2), else on the pool from three threads.
   thread_counts <- seq_len(if (memcheck) 3 else max(3, default_threads()))
   sets <- if (memcheck) instruction_sets[c("best", "portable")] else instruction_sets
   kinds <- c("random", "zero", "ones")
