@@ -62,8 +62,11 @@
 #' threads, the pool's from 2 on: on one thread it is about as fast as the
 #' serial step or faster (1.0 to 1.2 times on the CPU measured). With other
 #' instruction sets the pool takes them from 3 threads on, and 1 or 2
-#' threads keep the serial step, which is faster there. The threads are
-#' started on first use and kept; they never call R, and a
+#' threads keep the serial step, which is faster there. On CPUs other than
+#' x86-64 the only code is portable and several times slower than the
+#' serial step per thread, so long runs keep the serial step there unless
+#' `options(dravelkin.simd = FALSE)` asks for it. The threads are started
+#' on first use and kept; they never call R, and a
 #' digest waits for them before it checks for interrupts, so Ctrl-C stays
 #' as quick as on one thread. In a forked child (`parallel::mclapply()`) a
 #' digest runs on the child's one thread. `options(dravelkin.simd = FALSE)`

@@ -42,9 +42,18 @@ unsigned option_threads() {
   return count > 1024 ? 1024u : static_cast<unsigned>(count);
 }
 
+// The kernels runs use when nothing is set: the best this CPU runs, unless
+// that is the portable code (CPUs other than x86-64), which is several
+// times slower than the serial step on one thread and exists to check the
+// method everywhere: then no kernels, and every run takes the serial step.
+const block_kernels* default_kernels() {
+  const block_kernels& best = best_kernels();
+  return &best == &plain_kernels() ? nullptr : &best;
+}
+
 const block_kernels* option_kernels() {
   SEXP value = Rf_GetOption1(Rf_install("dravelkin.simd"));
-  if (value == R_NilValue) return &best_kernels();
+  if (value == R_NilValue) return default_kernels();
   if (TYPEOF(value) == LGLSXP && XLENGTH(value) == 1 && LOGICAL(value)[0] != NA_LOGICAL) {
     return LOGICAL(value)[0] ? &best_kernels() : &plain_kernels();
   }

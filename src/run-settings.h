@@ -15,6 +15,7 @@ struct run_settings {
 // cores and at most 8; never more than 2 while R CMD check limits cores
 // (_R_CHECK_LIMIT_CORES_), nor more than OMP_THREAD_LIMIT. The kernels are
 // the best this CPU runs unless options(dravelkin.simd) is FALSE (the
-// portable ones) or names a set this CPU has. Raises an R error for an
-// option value it cannot use.
+// portable ones) or names a set this CPU has; with the option unset, none
+// (every run takes the serial step) where the best is the portable code.
+// Raises an R error for an option value it cannot use.
 run_settings read_run_settings();
