@@ -24,7 +24,7 @@
 
 #include <immintrin.h>
 
-#include "stream.h"
+#include "block-driver.h"
 
 bool cpu_has_avx2() {
 #if defined(__GNUC__)
@@ -92,16 +92,6 @@ struct row_tables {
   std::uint64_t group_power[2];  // P^16
 };
 
-std::uint64_t power_of(std::uint64_t base, std::uint64_t exponent) {
-  std::uint64_t result = 1;
-  while (exponent != 0) {
-    if (exponent & 1u) result *= base;
-    base *= base;
-    exponent >>= 1;
-  }
-  return result;
-}
-
 row_tables make_row_tables() {
   row_tables t;
   for (int lane = 0; lane < 2; ++lane) {
@@ -113,19 +103,14 @@ row_tables make_row_tables() {
       t.low_product[lane][y] = static_cast<unsigned char>((v * p) % 256);
       t.high_product[lane][y] = static_cast<unsigned char>((16 * v * p) % 256);
     }
-    const std::uint64_t multiplier = lane == 0 ? lane1_multiplier : lane2_multiplier;
-    t.group_power[lane] = power_of(multiplier, group);
+    t.group_power[lane] = lane_power(lane, group);
     for (std::size_t j = 0; j < group; ++j) {
       for (int h = 0; h < 2; ++h) {
         for (int e = 0; e < 16; ++e) {
           const std::size_t row = (e < 8 ? e : e + 8) + 8 * h;
-          std::uint64_t rest = power_of(multiplier, (rows - 1 - row) * row_bytes + group - j);
-          // Signed pieces: each piece's sign is borrowed from the rest.
-          for (int piece = 0; piece < 4; ++piece) {
-            const std::int16_t q = static_cast<std::int16_t>(rest & 0xffffu);
-            t.weights[lane][j][piece][h][e] = q;
-            rest = (rest - static_cast<std::uint64_t>(static_cast<std::int64_t>(q))) >> 16;
-          }
+          std::int16_t pieces[4];
+          signed_pieces(lane_power(lane, (rows - 1 - row) * row_bytes + group - j), pieces);
+          for (int piece = 0; piece < 4; ++piece) t.weights[lane][j][piece][h][e] = pieces[piece];
         }
       }
     }
@@ -145,37 +130,39 @@ ROWS_INLINE void store(unsigned char* p, __m256i v) {
   _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
+// One stage of the transpose: within each run of 2 * G vectors, vector h
+// and vector G + h are interleaved into vectors 2 h and 2 h + 1.
+template <int G, __m256i (*Low)(__m256i, __m256i), __m256i (*High)(__m256i, __m256i)>
+ROWS_INLINE void interleave_stage(const __m256i in[16], __m256i out[16]) {
+  ROWS_UNROLL
+  for (int i = 0; i < 16; i += 2 * G) {
+    ROWS_UNROLL
+    for (int h = 0; h < G; ++h) {
+      out[i + 2 * h] = Low(in[i + h], in[i + G + h]);
+      out[i + 2 * h + 1] = High(in[i + h], in[i + G + h]);
+    }
+  }
+}
+
+// The unpack instructions as plain functions, for the template above.
+ROWS_INLINE __m256i low8(__m256i a, __m256i b) { return _mm256_unpacklo_epi8(a, b); }
+ROWS_INLINE __m256i high8(__m256i a, __m256i b) { return _mm256_unpackhi_epi8(a, b); }
+ROWS_INLINE __m256i low16(__m256i a, __m256i b) { return _mm256_unpacklo_epi16(a, b); }
+ROWS_INLINE __m256i high16(__m256i a, __m256i b) { return _mm256_unpackhi_epi16(a, b); }
+ROWS_INLINE __m256i low32(__m256i a, __m256i b) { return _mm256_unpacklo_epi32(a, b); }
+ROWS_INLINE __m256i high32(__m256i a, __m256i b) { return _mm256_unpackhi_epi32(a, b); }
+ROWS_INLINE __m256i low64(__m256i a, __m256i b) { return _mm256_unpacklo_epi64(a, b); }
+ROWS_INLINE __m256i high64(__m256i a, __m256i b) { return _mm256_unpackhi_epi64(a, b); }
+
 // Sixteen vectors, each holding 16 bytes of row i in its low half and of
 // row i + 16 in its high half, become sixteen columns: vector t holds byte
 // t of rows 0..31 in order.
 ROWS_INLINE void transpose16(__m256i x[16]) {
   __m256i a[16];
-  ROWS_UNROLL
-  for (int i = 0; i < 8; ++i) {
-    a[2 * i] = _mm256_unpacklo_epi8(x[2 * i], x[2 * i + 1]);
-    a[2 * i + 1] = _mm256_unpackhi_epi8(x[2 * i], x[2 * i + 1]);
-  }
-  ROWS_UNROLL
-  for (int i = 0; i < 4; ++i) {
-    ROWS_UNROLL
-    for (int h = 0; h < 2; ++h) {
-      x[4 * i + 2 * h] = _mm256_unpacklo_epi16(a[4 * i + h], a[4 * i + 2 + h]);
-      x[4 * i + 2 * h + 1] = _mm256_unpackhi_epi16(a[4 * i + h], a[4 * i + 2 + h]);
-    }
-  }
-  ROWS_UNROLL
-  for (int i = 0; i < 2; ++i) {
-    ROWS_UNROLL
-    for (int h = 0; h < 4; ++h) {
-      a[8 * i + 2 * h] = _mm256_unpacklo_epi32(x[8 * i + h], x[8 * i + 4 + h]);
-      a[8 * i + 2 * h + 1] = _mm256_unpackhi_epi32(x[8 * i + h], x[8 * i + 4 + h]);
-    }
-  }
-  ROWS_UNROLL
-  for (int h = 0; h < 8; ++h) {
-    x[2 * h] = _mm256_unpacklo_epi64(a[h], a[8 + h]);
-    x[2 * h + 1] = _mm256_unpackhi_epi64(a[h], a[8 + h]);
-  }
+  interleave_stage<1, low8, high8>(x, a);
+  interleave_stage<2, low16, high16>(a, x);
+  interleave_stage<4, low32, high32>(x, a);
+  interleave_stage<8, low64, high64>(a, x);
 }
 
 void prepare_rows(const unsigned char* bytes, std::uint64_t* scratch) {

@@ -35,13 +35,9 @@ poly_tables make_tables() {
       q *= multipliers[lane];
     }
     for (std::size_t j = 0; j < poly_group; ++j) {
-      // Signed 16-bit pieces: each piece's sign is borrowed from the rest.
-      std::uint64_t rest = t.powers[lane][j];
-      for (int p = 0; p < 4; ++p) {
-        const std::int16_t piece = static_cast<std::int16_t>(rest & 0xffffu);
-        t.pieces[lane][p][j] = piece;
-        rest = (rest - static_cast<std::uint64_t>(static_cast<std::int64_t>(piece))) >> 16;
-      }
+      std::int16_t pieces[4];
+      signed_pieces(t.powers[lane][j], pieces);
+      for (int p = 0; p < 4; ++p) t.pieces[lane][p][j] = pieces[p];
     }
   }
   return t;
@@ -56,6 +52,20 @@ const poly_tables& feed_tables() {
 
 std::uint64_t lane_power(int lane, std::uint64_t n) {
   return power(lane == 0 ? lane1_multiplier : lane2_multiplier, n);
+}
+
+const std::uint64_t* block_powers() {
+  static const std::uint64_t powers[2] = {lane_power(0, fast_block_bytes),
+                                          lane_power(1, fast_block_bytes)};
+  return powers;
+}
+
+void signed_pieces(std::uint64_t value, std::int16_t pieces[4]) {
+  // Each piece's sign is borrowed from the rest.
+  for (int p = 0; p < 4; ++p) {
+    pieces[p] = static_cast<std::int16_t>(value & 0xffffu);
+    value = (value - static_cast<std::uint64_t>(static_cast<std::int64_t>(pieces[p]))) >> 16;
+  }
 }
 
 const block_kernels* const* available_kernels(std::size_t* count) {
@@ -122,8 +132,9 @@ void run_block(const block_kernels& kernels, const unsigned char* bytes, std::ui
   }
   std::uint64_t sums[2];
   kernels.finish(bytes, scratch, feed_tables(), sums);
-  state.h1 = state.h1 * lane_power(0, fast_block_bytes) + sums[0];
-  state.h2 = state.h2 * lane_power(1, fast_block_bytes) + sums[1];
+  const std::uint64_t* power = block_powers();
+  state.h1 = state.h1 * power[0] + sums[0];
+  state.h2 = state.h2 * power[1] + sums[1];
 }
 
 namespace {
@@ -282,8 +293,7 @@ void run_share(threaded_round& round, share_slot& slot, std::size_t share) {
     }
     own.joined.store(stage + 1, std::memory_order_release);
   }
-  const std::uint64_t block_power[2] = {lane_power(0, fast_block_bytes),
-                                        lane_power(1, fast_block_bytes)};
+  const std::uint64_t* block_power = block_powers();
   std::uint64_t sum[2] = {0, 0};
   for (std::size_t j = 0; j < blocks_per_share; ++j) {
     for (int lane = 0; lane < 2; ++lane) {
@@ -360,6 +370,7 @@ std::size_t feed_rounds(hash_state& state, const unsigned char* data, std::size_
   round.doubles = doubles;
   // Made here, on this thread, before any worker needs them.
   (void)feed_tables();
+  (void)block_powers();
   const std::uint64_t share_power[2] = {lane_power(0, share_bytes), lane_power(1, share_bytes)};
   std::size_t done = 0;
   while (n - done >= 2 * share_bytes) {
