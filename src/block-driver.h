@@ -30,6 +30,3 @@ void join_plane(unsigned start_bit, unsigned flips, std::size_t width, unsigned*
 // One whole block of fast_block_bytes from `state`, on this thread.
 void run_block(const block_kernels& kernels, const unsigned char* bytes, std::uint64_t* scratch,
                hash_state& state);
-
-// Doubles' patterns, least significant byte first, into `to`.
-void normalise_doubles(const unsigned char* from, std::size_t count, unsigned char* to);

@@ -242,5 +242,6 @@ block_kernels make_kernels(const char* name) {
   k.prepare = prepare_planes<O>;
   k.resolve = resolve_plane<O>;
   k.finish = finish_planes<O>;
+  k.normalise = normalise_doubles;
   return k;
 }

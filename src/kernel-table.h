@@ -36,6 +36,10 @@ struct poly_tables {
   std::uint64_t powers[2][poly_group + 1];
 };
 
+// Doubles' patterns (stream.h), least significant byte first, into `to`:
+// what the drivers feed the kernels for a run of doubles.
+void normalise_doubles(const unsigned char* from, std::size_t count, unsigned char* to);
+
 struct block_kernels {
   const char* name;
   std::size_t width;  // pieces per block, at most 32: one bit each in a mask
@@ -50,6 +54,8 @@ struct block_kernels {
   // sum_i P^(B - i) d_i over the block's B bytes, for both lanes.
   void (*finish)(const unsigned char* bytes, std::uint64_t* scratch, const poly_tables& tables,
                  std::uint64_t sums[2]);
+  // Exactly normalise_doubles(), perhaps faster.
+  void (*normalise)(const unsigned char* from, std::size_t count, unsigned char* to);
 };
 
 // Each kernel file fills one table; the x86 ones exist only on x86.

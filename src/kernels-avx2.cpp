@@ -367,6 +367,32 @@ void finish_rows(const unsigned char*, std::uint64_t* scratch, const poly_tables
   sums[1] = lane_polynomial(s + columns_at, load(s + starts_at + 32), t, 1);
 }
 
+// Four doubles at a time, as normalise_doubles() makes them one by one:
+// a NaN becomes R's NA where its low word is NA's, else the one NaN; a
+// zero of either sign becomes 0. x86 is little-endian, so a pattern is
+// stored as it is.
+void normalise_quads(const unsigned char* from, std::size_t count, unsigned char* to) {
+  const __m256i magnitude = _mm256_set1_epi64x(0x7fffffffffffffffLL);
+  const __m256i infinity = _mm256_set1_epi64x(0x7ff0000000000000LL);
+  const __m256i low_word = _mm256_set1_epi64x(0xffffffffLL);
+  const __m256i na_low_word = _mm256_set1_epi64x(static_cast<long long>(na_real_pattern & 0xffffffffu));
+  const __m256i na = _mm256_set1_epi64x(static_cast<long long>(na_real_pattern));
+  const __m256i nan = _mm256_set1_epi64x(static_cast<long long>(nan_pattern));
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 8 * i));
+    const __m256i m = _mm256_and_si256(bits, magnitude);
+    // Signed compares are right here: m is below 2^63.
+    const __m256i is_nan = _mm256_cmpgt_epi64(m, infinity);
+    const __m256i is_zero = _mm256_cmpeq_epi64(m, _mm256_setzero_si256());
+    const __m256i is_na = _mm256_cmpeq_epi64(_mm256_and_si256(bits, low_word), na_low_word);
+    const __m256i kept = _mm256_andnot_si256(is_zero, bits);
+    const __m256i pattern = _mm256_blendv_epi8(kept, _mm256_blendv_epi8(nan, na, is_na), is_nan);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8 * i), pattern);
+  }
+  normalise_doubles(from + 8 * i, count - i, to + 8 * i);
+}
+
 }  // namespace
 
 block_kernels avx2_kernels() {
@@ -377,6 +403,7 @@ block_kernels avx2_kernels() {
   k.prepare = prepare_rows;
   k.resolve = resolve_rows;
   k.finish = finish_rows;
+  k.normalise = normalise_quads;
   return k;
 }
 

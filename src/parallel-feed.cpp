@@ -193,7 +193,7 @@ void feed_doubles_fast(hash_state& state, const void* data, std::size_t count,
   constexpr std::size_t per_buffer = fast_block_bytes / 8;
   for (std::size_t start = 0; start < count; start += per_buffer) {
     const std::size_t m = count - start < per_buffer ? count - start : per_buffer;
-    normalise_doubles(from + 8 * start, m, buffer);
+    kernels.normalise(from + 8 * start, m, buffer);
     const std::size_t done = feed_blocks(state, buffer, 8 * m, kernels, scratch.words);
     feed_bytes(state, buffer + done, 8 * m - done);
   }
@@ -261,7 +261,7 @@ void block_stage(const threaded_round& round, share_slot& slot, std::size_t shar
   const unsigned char* bytes = round.data + share * share_bytes + j * fast_block_bytes;
   if (round.doubles) {
     unsigned char* own = slot.normalised + j * fast_block_bytes;
-    if (stage == 0) normalise_doubles(bytes, fast_block_bytes / 8, own);
+    if (stage == 0) kernels.normalise(bytes, fast_block_bytes / 8, own);
     bytes = own;
   }
   if (stage == 0) kernels.prepare(bytes, scratch);

@@ -35,6 +35,39 @@ std::size_t random_length() {
   }
 }
 
+// Doubles whose patterns are not their bits, and neighbours that are:
+// NA (also with other high bits), NaNs, zeros of both signs, infinities,
+// and numbers with NA's low word.
+const std::uint64_t specials[] = {
+    0x7ff00000000007a2ULL, 0xfff00001000007a2ULL, 0x7ff8000000000000ULL, 0xfff8000000000001ULL,
+    0x7ff0000000000001ULL, 0x8000000000000000ULL, 0,                     0x7ff0000000000000ULL,
+    0xfff0000000000000ULL, 0x00000000000007a2ULL, 0x3ff00000000007a2ULL, 0x0000000000000001ULL};
+constexpr std::size_t special_count = sizeof specials / sizeof specials[0];
+
+// Each kernel's normaliser against the portable one, every special value
+// at every place in runs of 0 to 13 doubles.
+bool normalisers_agree(const block_kernels& kernels) {
+  for (std::size_t count = 0; count <= 13; ++count) {
+    for (std::size_t at = 0; at < count; ++at) {
+      for (std::uint64_t special : specials) {
+        std::vector<std::uint64_t> from(count);
+        for (auto& value : from) value = generator();
+        from[at] = special;
+        std::vector<unsigned char> expected(8 * count + 1, 0xa5), got(8 * count + 1, 0xa5);
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(from.data());
+        normalise_doubles(bytes, count, expected.data());
+        kernels.normalise(bytes, count, got.data());
+        if (expected != got) {
+          std::printf("normalised doubles differ: %s, %zu doubles, %016llx at %zu\n", kernels.name,
+                      count, static_cast<unsigned long long>(special), at);
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +76,7 @@ int main(int argc, char** argv) {
   const block_kernels* const* all = available_kernels(&count);
   long cases = 0;
   for (std::size_t k = 0; k < count; ++k) {
+    if (!normalisers_agree(*all[k])) return 1;
     for (unsigned threads = 1; threads <= 8; ++threads) {
       for (int round = 0; round < rounds; ++round) {
         const std::size_t n = random_length();
@@ -72,12 +106,9 @@ int main(int argc, char** argv) {
         }
         // The same bytes as doubles, with special patterns among them.
         const std::size_t doubles = n / 8;
-        const std::uint64_t specials[] = {0x7ff00000000007a2ULL, 0xfff00001000007a2ULL,
-                                          0x7ff8000000000000ULL, 0xfff8000000000001ULL,
-                                          0x8000000000000000ULL, 0};
         for (std::size_t i = 0; i < doubles; ++i) {
           if (generator() % 16 == 0) {
-            std::memcpy(bytes.data() + 8 * i, &specials[generator() % 6], 8);
+            std::memcpy(bytes.data() + 8 * i, &specials[generator() % special_count], 8);
           }
         }
         serial = start;
