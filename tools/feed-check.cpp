@@ -1,7 +1,8 @@
 // A driver of the fast feed without R: random runs from random start
 // states, fed by every instruction set this CPU runs, on one thread and on
-// the pool, against the serial step of stream.h. Exits 1 on the first
-// difference. Built by tools/threadcheck.sh under ThreadSanitizer; any
+// the pool, against the serial step of stream.h, and each instruction
+// set's normaliser of doubles against the portable one. Exits 1 on the
+// first difference. Built by tools/threadcheck.sh under ThreadSanitizer; any
 // compiler can build it with the R-free sources (tools/cross-check.sh does,
 // for other architectures):
 //   c++ -O2 -Isrc tools/feed-check.cpp src/parallel-feed.cpp
