@@ -53,8 +53,14 @@ show_strings <- function(a, b) {
   # different bytes ("\u00e9" against "e\u0301"); pairs that hold any get
   # their bytes too.
   invisible <- nchar(shown, type = "width") < nchar(shown, type = "chars")
+  # Two marks (neither "unknown", which only ASCII or native text has) that
+  # differ are the cause to show, however the session prints them: a C
+  # locale prints the same text as "caf\u00e9" in UTF-8 and as "caf<e9>" in
+  # latin1, which looks like two texts.
+  marks <- c(Encoding(a), Encoding(b))
+  if (marks[1] != marks[2] && all(marks != "unknown")) return(paste0(shown, " (", marks, ")"))
   if (shown[1] != shown[2] && !any(invisible)) return(shown)
-  if (Encoding(a) != Encoding(b)) return(paste0(shown, " (", c(Encoding(a), Encoding(b)), ")"))
+  if (marks[1] != marks[2]) return(paste0(shown, " (", marks, ")"))
   paste0(shown, " (bytes ", c(bytes_around(a, first), bytes_around(b, first)), ")")
 }
 

@@ -2,7 +2,6 @@ printed <- function(x, y, ...) capture.output(print(hash_diff(x, y, ...)))
 
 test_that("values are shown as R prints them, beside what the digest reads", {
   instant <- as.POSIXct("2024-06-01 12:00:00", tz = "UTC")
-  decomposed <- "e\u0301"
   long <- strrep("a", 1e5)
   long_changed <- long
   substr(long_changed, 50001, 50001) <- "b"
@@ -18,8 +17,6 @@ test_that("values are shown as R prints them, beside what the digest reads", {
                                                 "attr(x, \"class\"): \"data.frame\" vs c(\"tbl_df\", \"tbl\", \"data.frame\")"),
     "an inserted key" = list(config, c(config, user = "app"),
                              c("x: length 2 vs 3", "attr(x, \"names\"): c(\"host\", \"port\") vs c(\"host\", \"port\", \"user\")")),
-    "text that prints alike in one encoding" = list("\u00e9", decomposed,
-                                                    "x[1]: \"\u00e9\" (bytes c3 a9) vs \"e\u0301\" (bytes 65 cc 81)"),
     "a long string" = list(long, long_changed, paste0(
       "x[1]: ...\"", strrep("a", 33), "\"... (byte 50001 of 100000) vs ...\"", strrep("a", 16), "b",
       strrep("a", 16), "\"... (byte 50001 of 100000)")),
@@ -32,6 +29,21 @@ test_that("values are shown as R prints them, beside what the digest reads", {
     case <- cases[[name]]
     expect_identical(printed(case[[1]], case[[2]]), case[[3]], label = name)
   }
+})
+
+test_that("text that prints alike gets its bytes, and two encodings their names, in any locale", {
+  cafe <- "caf\u00e9"
+  latin1 <- iconv(cafe, "UTF-8", "latin1")
+  # Whatever the locale prints, the marks are the cause.
+  expect_identical(printed(cafe, latin1),
+                   paste0("x[1]: ", encodeString(cafe, quote = "\""), " (UTF-8) vs ",
+                          encodeString(latin1, quote = "\""), " (latin1)"))
+  # A composed and a decomposed accent print alike only where the session
+  # shows UTF-8 text as itself.
+  local_utf8_locale()
+  expect_identical(printed("\u00e9", "e\u0301"),
+                   "x[1]: \"\u00e9\" (bytes c3 a9) vs \"e\u0301\" (bytes 65 cc 81)")
+  expect_identical(printed(cafe, latin1), "x[1]: \"caf\u00e9\" (UTF-8) vs \"caf\u00e9\" (latin1)")
 })
 
 test_that("the header says 'Both digest to' exactly when the digests are equal", {

@@ -40,7 +40,9 @@ test_that("differences are reported at their place, the cause first", {
       data.frame(path = "x$b$d[7]", what = "element", x = "7", y = "70")),
     "a string in another encoding" = list(
       "caf\u00e9", latin1_cafe,
-      data.frame(path = "x[1]", what = "element", x = "\"caf\u00e9\" (UTF-8)", y = "\"caf\u00e9\" (latin1)")),
+      data.frame(path = "x[1]", what = "element",
+                 x = paste(encodeString("caf\u00e9", quote = "\""), "(UTF-8)"),
+                 y = paste(encodeString(latin1_cafe, quote = "\""), "(latin1)"))),
     "NA against \"NA\"" = list(
       c("a", NA), c("a", "NA"),
       data.frame(path = "x[2]", what = "element", x = "NA", y = "\"NA\"")),
