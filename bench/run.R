@@ -12,7 +12,8 @@
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 
 source(file.path("tools", "install-deps.R"))
-install_missing(c("cpp4r", "bench", "rlang", "digest", "secretbase"))
+peers <- c("cpp4r", "bench", "rlang", "digest", "secretbase")
+install_needed(peers, required = peers)
 source(file.path("bench", "stream-size.R"))
 
 r <- file.path(R.home("bin"), "R")

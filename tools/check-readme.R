@@ -3,7 +3,8 @@
 # Run from the package root, against an installed dravelkin:
 #   Rscript tools/check-readme.R [README.md]
 # Exits non-zero on the first block that differs, naming the block and the
-# README line.
+# README line. It runs in a UTF-8 character type whatever the session's
+# locale, since README shows what a UTF-8 session prints.
 #
 # Which blocks run:
 # * blocks fenced ```r run; ```sh blocks and plain ``` blocks (printed
@@ -149,6 +150,18 @@ local({
                 path, length(blocks), compared))
   }
 
+  # README shows what a UTF-8 session prints; a C locale would print its
+  # accented examples as escapes. Run in a UTF-8 character type where the
+  # machine has one, whatever the session started with.
+  use_utf8 <- function() {
+    if (isTRUE(l10n_info()[["UTF-8"]])) return(invisible())
+    for (name in c("C.UTF-8", "C.utf8", "en_US.UTF-8", "en_US.utf8")) {
+      if (suppressWarnings(nzchar(Sys.setlocale("LC_CTYPE", name)))) return(invisible())
+    }
+    stop("README's output is a UTF-8 session's, and this machine has no UTF-8 locale", call. = FALSE)
+  }
+
+  use_utf8()
   args <- commandArgs(trailingOnly = TRUE)
   check_readme(if (length(args) > 0) args[1] else "README.md")
 })

@@ -1,26 +1,49 @@
-# Installs what building, testing and benchmarking dravelkin need and the
-# machine lacks.
+# Installs what building, testing and benchmarking dravelkin need, each
+# package at a version that every package depending on it accepts.
 #   Rscript tools/install-deps.R [PACKAGE ...]
 # installs the LinkingTo and Suggests packages of DESCRIPTION and any
-# packages named. Other scripts source this file for install_missing() and
+# packages named. Other scripts source this file for install_needed() and
 # install_checkout().
 #
-# It works on a machine that nobody has set up for R:
+# remotes resolves the whole dependency tree and compares it with what is
+# installed; every package of the tree that is missing or older than the
+# repository's current version is then built, dependencies first. The
+# repository's current versions accept one another, while a machine's older
+# packages (Debian's r-cran-*, say) may be older than a new package needs,
+# so bringing the whole tree up to date is what keeps version requirements
+# met. Upgrades go into the library chosen below, in front of the older
+# copies, never into R's own libraries.
+#
+# What remotes leaves to this file, for a machine that nobody has set up
+# for R:
 # * packages go into the first library of R's library path, as
 #   install.packages() would choose, unless that library is not writable
 #   (the site library, for a user who is not root); then they go into the
 #   user's personal library, which is created if it does not exist yet;
 # * with no CRAN mirror configured, the first mirror of R's own list is used;
-#   a configured one is left alone.
-# The screen shows one line per package; every build's output goes to a log
-# in the library's folder, whose last lines are shown when a build fails.
+#   a configured one is left alone;
+# * packages that only some tests or the benchmark use are optional: one
+#   that cannot be installed is named with its cause and the run goes on
+#   (those tests skip); a package that the tests cannot run without stops
+#   the run with its cause;
+# * the screen shows one line per package; every build's output goes to a
+#   log in the library's folder.
+
+# What only some tests (which skip without it) or the benchmark use.
+optional_packages <- c("bench", "memoise", "cachem", "digest", "secretbase")
 
 # Whether a package is installed in the library path. requireNamespace()
 # would say no for a package installed in this session whose dependencies
 # were upgraded while an older version of them was loaded.
 is_installed <- function(package) nzchar(system.file(package = package))
 
-# The library that install_missing() and install_checkout() install into.
+installed_version <- function(package, library) {
+  description <- file.path(library, package, "DESCRIPTION")
+  if (!file.exists(description)) return(NA_character_)
+  unname(read.dcf(description, fields = "Version")[1, 1])
+}
+
+# The library that install_needed() and install_checkout() install into.
 # A personal library that did not exist when R started is not on the library
 # path, so it is put there, and into R_LIBS for the R processes started
 # from here (R CMD INSTALL, the tests' child processes).
@@ -50,6 +73,14 @@ use_a_mirror <- function() {
   if (length(repos) == 0 || identical(unname(repos["CRAN"]), "@CRAN@")) {
     utils::chooseCRANmirror(graphics = FALSE, ind = 1, local.only = TRUE)
   }
+}
+
+# The CPUs this process may run on (a taskset or a container may allow
+# fewer than the machine has), for parallel builds.
+usable_cpus <- function() {
+  allowed <- tryCatch(parallel::mcaffinity(), error = function(e) NULL)
+  n <- if (length(allowed) > 0) length(allowed) else parallel::detectCores()
+  if (is.na(n) || n < 1) 1L else as.integer(n)
 }
 
 # Each run's builds go into one log beside the packages they install. R's
@@ -91,20 +122,18 @@ first_capture <- function(lines, pattern) {
 }
 
 # What a failed build's output says went wrong, as the end of a sentence
-# that begins "Could not install <package>", or "" when it does not say.
-# A missing program comes first: fs with its bundled libuv also prints that
-# pkg-config found no libuv, which is no failure, and then needs cmake.
-failure_cause <- function(package, output) {
+# that begins "Could not install <package>". It never comes back empty:
+# where the output names no cause, it says where the output is.
+failure_cause <- function(package, output, log) {
   text <- if (file.exists(output)) readLines(output, warn = FALSE) else character()
+  dependency <- first_capture(text, "dependency [^[:alnum:]]*([[:alnum:].]+)[^[:alnum:]]* is not available")
+  if (!is.na(dependency)) return(sprintf(": it needs %s, which could not be installed", dependency))
+  # A missing program comes first: fs with its bundled libuv also prints
+  # that pkg-config found no libuv, which is no failure, and then needs cmake.
   program <- first_capture(text, "([[:alnum:]_.+-]+): (command )?not found")
   if (!is.na(program)) {
-    why <- if (program == "cmake" && package == "fs") {
-      ", with which fs builds its own copy of libuv"
-    } else {
-      ""
-    }
-    return(sprintf(": the program %s is missing%s (Debian: apt-get install %s)",
-                   program, why, program))
+    why <- if (program == "cmake" && package == "fs") ", with which fs builds its own copy of libuv" else ""
+    return(sprintf(": the program %s is missing%s (Debian: apt-get install %s)", program, why, program))
   }
   header <- first_capture(text, "fatal error: ([^:]+): No such file or directory")
   needs <- system_libraries[package]
@@ -114,43 +143,56 @@ failure_cause <- function(package, output) {
                    else paste0("; it needs the system library ", needs)))
   }
   if (!is.na(needs)) return(paste0(": it needs the system library ", needs))
-  if (package == "fs" && !nzchar(Sys.getenv("USE_BUNDLED_LIBUV"))) {
-    return(paste0(": it needs the system library libuv (Debian: libuv1-dev), or ",
-                  "USE_BUNDLED_LIBUV=1 to build its own copy with cmake"))
+  error <- first_capture(text, "^(ERROR: .*|Error[ :].*)$")
+  if (!is.na(error)) return(sprintf(" (its build says \"%s\"; the whole build is in %s)", error, log))
+  if (length(text) == 0) return(sprintf(": its build wrote nothing (see %s)", log))
+  sprintf(": its build failed without naming a cause (the whole build is in %s)", log)
+}
+
+# remotes comes first, alone: it is one package with no dependencies, so
+# it installs wherever R does.
+ensure_remotes <- function(library, log, outputs) {
+  if (is_installed("remotes")) return(invisible())
+  message(sprintf("Installing remotes, which resolves the other packages' versions, into %s", library))
+  suppressWarnings(utils::install.packages("remotes", lib = library, quiet = TRUE,
+                                           keep_outputs = outputs))
+  output <- file.path(outputs, "remotes.out")
+  append_to_log(log, "remotes", output)
+  if (!is_installed("remotes")) {
+    stop(sprintf("Could not install remotes%s.", failure_cause("remotes", output, log)), call. = FALSE)
   }
-  ""
 }
 
-stop_for_build <- function(package, output, log) {
-  text <- if (file.exists(output)) readLines(output, warn = FALSE) else character()
-  last <- utils::tail(text, 15)
-  message("The last lines of its build:\n", paste0("  ", last, collapse = "\n"))
-  stop(sprintf("Could not install %s%s.\nIts whole build is in %s", package,
-               failure_cause(package, output), log), call. = FALSE)
+# The packages named and everything they depend on (Depends, Imports and
+# LinkingTo, all the way down), with what is installed and what the
+# repository offers. Base packages such as utils and parallel come with R
+# and are not in it.
+dependency_tree <- function(packages) {
+  tree <- as.data.frame(remotes::package_deps(packages, dependencies = NA))
+  tree[c("package", "installed", "available", "diff")]
 }
 
-# The packages to install, dependencies first: the packages named and
-# everything they need that is not installed yet.
-install_order <- function(packages, available) {
-  order <- character()
-  visit <- function(package) {
-    if (package %in% order || is_installed(package)) return()
-    if (!package %in% rownames(available)) {
-      stop(sprintf("Can't install %s: the repositories (%s) do not offer it.", package,
-                   paste(getOption("repos"), collapse = ", ")), call. = FALSE)
-    }
-    needs <- tools::package_dependencies(package, available,
-                                         which = c("Depends", "Imports", "LinkingTo"))
-    for (dependency in needs[[1]]) visit(dependency)
-    order <<- c(order, package)
+# Why the repository offers no installable version of a package: either it
+# does not have it, or its current version needs a newer R than this one
+# (install.packages() leaves such versions out of what it offers).
+unavailable_cause <- function(package) {
+  every <- utils::available.packages(filters = list())
+  if (!package %in% rownames(every)) {
+    return(sprintf("the repositories (%s) do not offer it", paste(getOption("repos"), collapse = ", ")))
   }
-  for (package in packages) visit(package)
-  order
+  needs_r <- first_capture(every[package, "Depends"], "R \\(([^)]*)\\)")
+  if (!is.na(needs_r)) {
+    return(sprintf("its current version, %s, needs R %s and this is R %s",
+                   every[package, "Version"], needs_r, getRversion()))
+  }
+  sprintf("the repositories offer version %s but not for this platform", every[package, "Version"])
 }
 
-install_missing <- function(packages, required = TRUE) {
-  missing <- packages[!vapply(packages, is_installed, NA)]
-  if (length(missing) == 0) return(invisible(character()))
+# Installs `packages` and the tree they need, so that every version
+# requirement in it is met. A failure among `required` (or what they need)
+# stops with its cause; any other failure is reported on one line and the
+# run goes on. Returns the packages that could not be installed.
+install_needed <- function(packages, required = setdiff(packages, optional_packages)) {
   library <- install_library()
   use_a_mirror()
   # fs, a dependency of testthat, then builds its bundled libuv instead of
@@ -161,24 +203,57 @@ install_missing <- function(packages, required = TRUE) {
   outputs <- tempfile("builds")
   dir.create(outputs)
   on.exit(unlink(outputs, recursive = TRUE), add = TRUE)
-  available <- utils::available.packages()
+  ensure_remotes(library, log, outputs)
+
+  tree <- dependency_tree(packages)
+  needed_by_required <- dependency_tree(required)$package
+  unavailable <- tree$package[is.na(tree$available)]
+  build <- tree[!is.na(tree$available) & (is.na(tree$installed) | tree$diff < 0), ]
   failed <- character()
-  # One package at a time, each build on its own, so that each has its own
-  # line on the screen and its own part of the log.
-  for (package in install_order(missing, available)) {
-    message(sprintf("Installing %s %s into %s", package, available[package, "Version"], library))
+  causes <- character()
+  for (package in unavailable) {
+    if (!is_installed(package)) {
+      failed <- c(failed, package)
+      causes[package] <- paste0(": ", unavailable_cause(package))
+    }
+  }
+
+  if (nrow(build) > 0) {
+    cpus <- usable_cpus()
+    message(sprintf("Building %d package%s from source into %s, %d at a time (log: %s)",
+                    nrow(build), if (nrow(build) == 1) "" else "s", library, cpus, log))
+    # One call for the whole set: install.packages() builds dependencies
+    # before what needs them, in parallel where the CPUs allow.
     suppressWarnings(utils::install.packages(
-      package, lib = library, dependencies = FALSE,
-      quiet = TRUE, keep_outputs = outputs, Ncpus = 1L
+      build$package, lib = library, dependencies = FALSE, quiet = TRUE,
+      keep_outputs = outputs, Ncpus = cpus
     ))
-    output <- file.path(outputs, paste0(package, ".out"))
-    append_to_log(log, package, output)
-    if (is_installed(package)) next
-    if (required) stop_for_build(package, output, log)
-    # What depends on it fails in turn and is reported the same way.
-    message(sprintf("Could not install %s%s; going on without it (see %s).", package,
-                    failure_cause(package, output), log))
-    failed <- c(failed, package)
+    for (i in seq_len(nrow(build))) {
+      package <- build$package[i]
+      output <- file.path(outputs, paste0(package, ".out"))
+      append_to_log(log, package, output)
+      now <- installed_version(package, library)
+      if (identical(now, build$available[i])) {
+        message(sprintf("  %-12s %-9s %s", package, now,
+                        if (is.na(build$installed[i])) "installed"
+                        else paste("upgraded from", build$installed[i])))
+      } else {
+        failed <- c(failed, package)
+        causes[package] <- failure_cause(package, output, log)
+      }
+    }
+  }
+
+  for (package in failed) {
+    if (package %in% needed_by_required) next
+    message(sprintf("  %-12s could not be installed%s; going on without it, and the tests that use it skip",
+                    package, causes[package]))
+  }
+  blocking <- intersect(failed, needed_by_required)
+  if (length(blocking) > 0) {
+    stop(paste0(sprintf("Could not install %s%s.", blocking, causes[blocking]), collapse = "\n"),
+         "\nThe tests cannot run without ", paste(intersect(blocking, required), collapse = ", "),
+         if (length(setdiff(blocking, required)) > 0) " and what it needs", ".", call. = FALSE)
   }
   invisible(failed)
 }
@@ -197,7 +272,11 @@ install_checkout <- function(path = ".") {
                       shQuote(path)),
                     stdout = output, stderr = output)
   append_to_log(log, "dravelkin", output)
-  if (status != 0) stop_for_build("dravelkin", output, log)
+  if (status != 0) {
+    text <- readLines(output, warn = FALSE)
+    message("The last lines of its build:\n", paste0("  ", utils::tail(text, 15), collapse = "\n"))
+    stop(sprintf("Could not install dravelkin%s.", failure_cause("dravelkin", output, log)), call. = FALSE)
+  }
   invisible(library)
 }
 
@@ -208,5 +287,5 @@ declared_packages <- function(description = "DESCRIPTION") {
 }
 
 if (sys.nframe() == 0L) {
-  install_missing(unique(c(declared_packages(), commandArgs(trailingOnly = TRUE))))
+  install_needed(unique(c(declared_packages(), commandArgs(trailingOnly = TRUE))))
 }
