@@ -56,8 +56,11 @@ install_library <- function() {
     stop("Can't install packages: ", first, " is not writable and R_LIBS_USER names no ",
          "personal library. Set R_LIBS to a folder you can write to.", call. = FALSE)
   }
-  if (!dir.exists(personal) && !dir.create(personal, recursive = TRUE)) {
-    stop("Can't create the personal library ", personal, ".", call. = FALSE)
+  if (!dir.exists(personal)) {
+    if (!dir.create(personal, recursive = TRUE)) {
+      stop("Can't create the personal library ", personal, ".", call. = FALSE)
+    }
+    message(sprintf("Created the personal library %s (%s is not writable)", personal, first))
   }
   .libPaths(c(personal, .libPaths()))
   others <- Sys.getenv("R_LIBS")
@@ -220,8 +223,9 @@ install_needed <- function(packages, required = setdiff(packages, optional_packa
 
   if (nrow(build) > 0) {
     cpus <- usable_cpus()
-    message(sprintf("Building %d package%s from source into %s, %d at a time (log: %s)",
-                    nrow(build), if (nrow(build) == 1) "" else "s", library, cpus, log))
+    message(sprintf("Building %d package%s from source into %s on %d CPU%s (log: %s)",
+                    nrow(build), if (nrow(build) == 1) "" else "s", library, cpus,
+                    if (cpus == 1) "" else "s", log))
     # One call for the whole set: install.packages() builds dependencies
     # before what needs them, in parallel where the CPUs allow.
     suppressWarnings(utils::install.packages(
