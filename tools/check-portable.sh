@@ -11,29 +11,14 @@ trap 'rm -rf "$work"' EXIT
 lib="$work/lib"
 mkdir -p "$lib"
 flags="-O2 -ffast-math -DWORDS_BIGENDIAN"
-cat >"$work/Makevars" <<MAKEVARS
-CXXFLAGS = $flags
-CXX11FLAGS = $flags
-CXX14FLAGS = $flags
-CXX17FLAGS = $flags
-MAKEVARS
-cd "$root"
-R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-test-load --preclean --clean --library="$lib" . \
-  >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
+# shellcheck source=tools/flagged-build.sh
+source "$root/tools/flagged-build.sh"
+install_with_flags "$lib" "$work/install.log" "$flags"
 # The flags must have reached the compiler, or this run proves nothing.
 grep -q -- "-ffast-math -DWORDS_BIGENDIAN" "$work/install.log" ||
   { echo "the portable flags did not reach the compiler:"; cat "$work/install.log"; exit 1; }
-R_LIBS="$lib${R_LIBS:+:$R_LIBS}" NOT_CRAN=true Rscript -e '
-  files <- c("test-hash.R", "test-hash-raw.R", "test-corpus.R", "test-altrep.R",
-             "test-altrep-raw.R", "test-properties.R", "test-cache-keys.R")
-  failed <- 0
-  for (file in files) {
-    results <- as.data.frame(testthat::test_file(file.path("tests", "testthat", file),
-      package = "dravelkin", load_package = "installed", reporter = "silent"))
-    failed <- failed + sum(results$failed) + sum(results$error)
-    cat(sprintf("%s: %d expectations, %d failed\n", file, sum(results$nb), sum(results$failed) + sum(results$error)))
-  }
-  cat(if (failed == 0) "big-endian paths and -ffast-math: the same digests\n"
-      else "big-endian paths and -ffast-math: digests differ\n")
-  quit(status = if (failed == 0) 0 else 1)
-'
+cd "$root"
+# The tests of digests, through the suite's own runner.
+R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript tools/run-suite.R \
+  '^(hash|hash-raw|corpus|altrep|altrep-raw|properties|cache-keys)$'
+echo "big-endian paths and -ffast-math: the same digests as the normal build"

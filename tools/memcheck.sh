@@ -17,6 +17,8 @@ export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 # The suite skips its gigabyte-sized tests while this is set.
 export DRAVELKIN_MEMCHECK="$mode"
 cd "$root"
+# shellcheck source=tools/flagged-build.sh
+source "$root/tools/flagged-build.sh"
 
 case "$mode" in
 valgrind)
@@ -38,17 +40,7 @@ valgrind)
   ;;
 sanitizers)
   flags="-g -O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
-  cat >"$work/Makevars" <<MAKEVARS
-CFLAGS = $flags
-CXXFLAGS = $flags
-CXX11FLAGS = $flags
-CXX14FLAGS = $flags
-CXX17FLAGS = $flags
-LDFLAGS = -fsanitize=address,undefined
-MAKEVARS
-  export R_MAKEVARS_USER="$work/Makevars"
-  R CMD INSTALL --no-test-load --preclean --clean --library="$lib" . >"$work/install.log" 2>&1 ||
-    { cat "$work/install.log"; exit 1; }
+  install_with_flags "$lib" "$work/install.log" "$flags" "-fsanitize=address,undefined"
   # R is not built with the sanitizers, so their runtime comes first.
   runtime=$(gcc -print-file-name=libasan.so)
   ubsan=$(gcc -print-file-name=libubsan.so)

@@ -1,9 +1,14 @@
 # Runs the test suite against the installed dravelkin and closes with a line
 # "N passed, N failed, N skipped"; exits non-zero when anything failed.
 # tools/run-tests.R installs first; tools/memcheck.sh runs this under checkers.
+#   Rscript tools/run-suite.R [FILTER]
+# FILTER, a regular expression, keeps the test files whose names (without
+# "test-" and ".R") match it, as testthat's own filter does.
 Sys.setenv(NOT_CRAN = "true")
+filter <- commandArgs(trailingOnly = TRUE)[1]
 results <- testthat::test_dir(
   file.path("tests", "testthat"),
+  filter = if (is.na(filter)) NULL else filter,
   package = "dravelkin",
   load_package = "installed",
   reporter = "summary",
