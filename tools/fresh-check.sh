@@ -10,8 +10,8 @@
 # In both, R sees only R's own library and /usr/lib/R/site-library as
 # Debian's packages leave it: the machine's /usr/local/lib/R/site-library,
 # where earlier runs or a developer may have installed or upgraded packages
-# by hand, is replaced by an empty folder, so that nothing installed by hand
-# can help.
+# by hand, is replaced by an empty folder (tools/fresh-renviron.sh), so that
+# nothing installed by hand can help.
 # Prints one line per run with its time and result, and exits non-zero if a
 # run failed. Each run's whole output is in its log, whose last lines are
 # shown when it fails. Needs root (it creates the account).
@@ -48,7 +48,6 @@ mkdir "$work/site-library"
 chmod 755 "$work/site-library"
 : >"$work/empty"
 chmod 644 "$work/empty"
-site_libraries="$work/site-library:/usr/lib/R/site-library"
 
 failed=0
 # run NAME ACCOUNT ENVIRONMENT...: both commands in a clean clone, in a
@@ -87,19 +86,23 @@ run() {
   cp "$log" "${FRESH_CHECK_LOGS:-$work}/" 2>/dev/null || true
 }
 
+# R's site environment file as the machine has it, but naming the
+# stand-in: Debian's adds /usr/local/lib/R/site-library to the library path
+# and tells R CMD check which of its own compiler flags to accept.
+"$root/tools/fresh-renviron.sh" "$work/site-library" "$work/user.Renviron"
 useradd --create-home --home-dir "$work/user-home" --shell /bin/bash "$user"
 run user "$user" \
-  R_ENVIRON="$work/empty" R_ENVIRON_USER="$work/empty" \
+  R_ENVIRON="$work/user.Renviron" R_ENVIRON_USER="$work/empty" \
   R_PROFILE="$work/empty" R_PROFILE_USER="$work/empty" \
-  R_LIBS_SITE="$site_libraries"
+  R_LIBS_SITE="$work/site-library:/usr/lib/R/site-library"
 
-root_library="$work/site-library"
-if [ -n "$keep" ]; then
-  mkdir -p "$keep"
-  root_library=$(cd "$keep" && pwd)
-fi
+root_library="$work/root-site-library"
+[ -z "$keep" ] || root_library=$keep
+mkdir -p "$root_library"
+root_library=$(cd "$root_library" && pwd)
+"$root/tools/fresh-renviron.sh" "$root_library" "$work/root.Renviron"
 run root root \
-  LANG=C.UTF-8 R_ENVIRON="$work/empty" R_ENVIRON_USER="$work/empty" \
+  LANG=C.UTF-8 R_ENVIRON="$work/root.Renviron" R_ENVIRON_USER="$work/empty" \
   R_PROFILE_USER="$work/empty" R_LIBS_SITE="$root_library:/usr/lib/R/site-library"
 
 exit "$failed"
