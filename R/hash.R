@@ -180,7 +180,15 @@
 #'   print(summarise(1:3, max))
 #' }
 hash <- function(x) {
-  .Call(`_dravelkin_hash`, x)
+  # A bare vector of an accepted type cannot be refused, and setting up the
+  # handler costs more than digesting a small value.
+  if (is.null(attributes(x)) && (is.null(x) || is.logical(x) || is.numeric(x) ||
+                                 is.character(x) || is.raw(x) || is.symbol(x))) {
+    return(.Call(`_dravelkin_hash`, x))
+  }
+  # The handler runs only once the digest has failed; it reports a refusal
+  # with the call hash(x), not with the caller's call (memoise's internals).
+  withCallingHandlers(.Call(`_dravelkin_hash`, x), error = function(e) raise_refusal(e, x))
 }
 
 #' Digest the bytes of a raw vector
@@ -210,5 +218,9 @@ hash <- function(x) {
 #' # Only raw vectors are accepted
 #' try(hash_raw("abc"))
 hash_raw <- function(x) {
+  if (!is.raw(x)) {
+    stop(simpleError(sprintf("Invalid input type, expected 'raw' actual '%s'", typeof(x)),
+                     quote(hash_raw(x))))
+  }
   .Call(`_dravelkin_hash_raw`, x)
 }
