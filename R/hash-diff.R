@@ -142,35 +142,55 @@ hash_diff <- function(x, y, max_diffs = 10L, ignored = FALSE) {
     stop(sprintf("`ignored` must be TRUE or FALSE, not %s.", describe_argument(ignored)))
   }
 
-  # hash() raises its own error for a refused type anywhere in a value. Two
-  # bare vectors are walked directly, which costs less than two digests,
+  # Two bare vectors are walked directly, which costs less than two digests,
   # except strings that compare identical: R compares them by their
   # translated text, and their digests tell faster than their bytes whether
-  # they are equal.
+  # they are equal. A value that hash() refuses has no digest (NA): the walk
+  # then reports each refused part and compares the rest.
   digests <- c(NA_character_, NA_character_)
   walk_directly <- is_bare_vector(x) && is_bare_vector(y) && !(is.character(x) && identical(x, y))
   if (!walk_directly) {
     digests <- c(digest_for(x, call), digest_for(y, call))
-    if (digests[1] == digests[2] && !ignored) return(new_hash_diff(list(), FALSE, digests[1]))
+    if (!anyNA(digests) && digests[1] == digests[2] && identical(x, y)) {
+      return(new_hash_diff(list(), FALSE, digests[1]))
+    }
   }
-
-  walked <- walk_differences(x, y, max_diffs + 1, ignored)
-  rows <- c(walked$hashed, walked$ignored)
+  # Two values with one digest that are not identical differ somewhere the
+  # digest does not look: the walk looks there too, so that the result can
+  # name those places even without `ignored`.
+  shared <- !walk_directly && !anyNA(digests) && digests[1] == digests[2]
+  walked <- walk_differences(x, y, max_diffs + 1, ignored || shared)
+  rows <- walked$hashed
+  unseen <- character()
+  if (ignored) {
+    rows <- c(rows, walked$ignored)
+  } else {
+    unseen <- vapply(walked$ignored, function(row) row$path, "")
+  }
   truncated <- length(rows) > max_diffs
   rows <- rows[seq_len(min(length(rows), max_diffs))]
-  same <- if (walk_directly) length(walked$hashed) == 0 else digests[1] == digests[2]
+  same <- if (walk_directly) length(walked$hashed) == 0 else shared
   digest <- NA_character_
   if (same) digest <- if (walk_directly) hash(x) else digests[1]
-  new_hash_diff(rows, truncated, digest)
+  new_hash_diff(rows, truncated, digest, unseen)
 }
 
 is_bare_vector <- function(x) {
   is.atomic(x) && is.null(attributes(x)) && typeof(x) %in% hashed_types
 }
 
+# The digest of a value, or NA where hash() refuses a part of it; any other
+# failure is raised as hash_diff()'s own.
 digest_for <- function(value, call) {
-  tryCatch(hash(value), error = function(e) stop(simpleError(conditionMessage(e), call)))
+  tryCatch(native_digest(value), error = function(e) {
+    if (grepl(refusal_pattern, conditionMessage(e))) return(NA_character_)
+    stop(simpleError(conditionMessage(e), call))
+  })
 }
+
+# The walk digests parts whose place it already knows: the native digest
+# alone, without hash()'s search for a refused part's path.
+native_digest <- function(value) .Call(`_dravelkin_hash`, value)
 
 describe_argument <- function(value) {
   if (is.null(value)) return("NULL")
