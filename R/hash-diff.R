@@ -148,10 +148,12 @@ hash_diff <- function(x, y, max_diffs = 10L, ignored = FALSE) {
   # they are equal. A value that hash() refuses has no digest (NA): the walk
   # then reports each refused part and compares the rest.
   digests <- c(NA_character_, NA_character_)
-  walk_directly <- is_bare_vector(x) && is_bare_vector(y) && !(is.character(x) && identical(x, y))
+  bare <- is_bare_vector(x) && is_bare_vector(y)
+  bare_identical_strings <- bare && is.character(x) && identical(x, y)
+  walk_directly <- bare && !bare_identical_strings
   if (!walk_directly) {
     digests <- c(digest_for(x, call), digest_for(y, call))
-    if (!anyNA(digests) && digests[1] == digests[2] && identical(x, y)) {
+    if (!anyNA(digests) && digests[1] == digests[2] && (bare_identical_strings || identical(x, y))) {
       return(new_hash_diff(list(), FALSE, digests[1]))
     }
   }
