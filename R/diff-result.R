@@ -10,14 +10,14 @@ new_row <- function(path, what, x, y, differing = NA_real_, elements = NA_real_,
 # Built as a list with the data frame's attributes: data.frame() checks
 # and converts its columns at a cost of a millisecond, more than the whole
 # walk of a small value.
-new_hash_diff <- function(rows, truncated, digest, unseen = character()) {
+new_hash_diff <- function(rows, truncated, digest, unseen = character(), refused = FALSE) {
   column <- function(name, type) vapply(rows, function(row) row[[name]], type, USE.NAMES = FALSE)
   structure(
     list(path = column("path", ""), what = column("what", ""), x = column("x", ""), y = column("y", ""),
          differing = column("differing", 0), elements = column("elements", 0),
          first = column("first", "")),
     class = c("dravelkin_diff", "data.frame"), row.names = .set_row_names(length(rows)),
-    truncated = truncated, digest = digest, unseen = unseen
+    truncated = truncated, digest = digest, unseen = unseen, refused = refused
   )
 }
 
@@ -30,6 +30,7 @@ new_hash_diff <- function(rows, truncated, digest, unseen = character()) {
     attr(selected, "digest") <- NULL
     attr(selected, "truncated") <- NULL
     attr(selected, "unseen") <- NULL
+    attr(selected, "refused") <- NULL
   }
   selected
 }
@@ -60,7 +61,7 @@ print.dravelkin_diff <- function(x, ...) {
     } else {
       "; they differ only where the digest does not look:\n"
     }, sep = "")
-  } else if (any(x$what == "refused")) {
+  } else if (isTRUE(attr(x, "refused", exact = TRUE))) {
     cat("hash() refuses the parts marked \"not digested\"; the rest is compared as the digest reads it:\n")
   }
   cat(row_lines(x), sep = "\n")
