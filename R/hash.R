@@ -134,7 +134,9 @@
 #' error has class `dravelkin_refused`, its call is `hash(x)` (also when
 #' memoise calls `hash()`), and its fields `path` and `type` hold the path
 #' and the type, for code that catches it. The value is searched for that
-#' part only after the digest has failed.
+#' part only after the digest has failed; to catch that failure, `hash()`
+#' sets up a condition handler for every value but a bare vector (which
+#' cannot hold a refused part), at a cost of a few microseconds a call.
 #'
 #' @section As a cache key:
 #' With memoise, pass `hash = dravelkin::hash` to `memoise::memoise()`.
