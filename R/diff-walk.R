@@ -151,9 +151,16 @@ differing_elements <- function(x, y, bare_x, bare_y, path, ignored) {
 element_digests <- function(elements) {
   digests <- tryCatch(vapply(elements, native_digest, "", USE.NAMES = FALSE), error = function(e) NULL)
   if (!is.null(digests)) return(digests)
-  vapply(elements, function(element) {
+  # A bare vector of an accepted type cannot fail, and a handler for each
+  # of many elements would cost more than their digests.
+  bare <- vapply(elements, function(element) is.atomic(element) && is.null(attributes(element)) &&
+                   typeof(element) %in% hashed_types, NA, USE.NAMES = FALSE)
+  digests <- rep(NA_character_, length(elements))
+  digests[bare] <- vapply(elements[bare], native_digest, "", USE.NAMES = FALSE)
+  digests[!bare] <- vapply(elements[!bare], function(element) {
     tryCatch(native_digest(element), error = function(e) NA_character_)
   }, "", USE.NAMES = FALSE)
+  digests
 }
 
 # The hashed attributes, in the digest's order: a pair to walk where both
