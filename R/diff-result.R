@@ -79,7 +79,7 @@ print.dravelkin_diff <- function(x, ...) {
 # The places of ignored attributes that differ, for a result made without
 # `ignored = TRUE`, and where to see their rows.
 unseen_lines <- function(paths) {
-  shown <- head(paths, 10)
+  shown <- paths[seq_len(min(length(paths), 10))]
   c(paste0("  ", shown),
     if (length(paths) > length(shown)) sprintf("  and %d more", length(paths) - length(shown)),
     "`ignored = TRUE` shows how they differ.")
