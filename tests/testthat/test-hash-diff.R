@@ -152,6 +152,25 @@ test_that("long vectors are compared window by window, with every position exact
   expect_identical(nrow(hash_diff(replace(zeros, 1, NA), replace(-zeros, 1, NA) * -1)), 0L)
 })
 
+test_that("compact sequences are compared in windows and stay compact", {
+  n <- 3 * 65536 + 5
+  pairs <- list(
+    "increasing" = list(1:n, 2:(n + 1), "x", "1", "2"),
+    "decreasing" = list(n:1, (n + 1):2, "x", format(n, scientific = FALSE), format(n + 1, scientific = FALSE)),
+    "doubles" = list((2^31):(2^31 + n - 1), (2^31 + 1):(2^31 + n), "x", "2147483648", "2147483649")
+  )
+  for (name in names(pairs)) {
+    pair <- pairs[[name]]
+    diff <- hash_diff(pair[[1]], pair[[2]])
+    expect_identical(c(diff$path, diff$x, diff$y), unlist(pair[3:5]), label = name)
+    expect_false(fixture_call("fixture_in_memory", pair[[1]]), label = name)
+    expect_false(fixture_call("fixture_in_memory", pair[[2]]), label = name)
+  }
+  # A vector in memory that looks like a sequence is compared exactly too.
+  changed <- c(1:65540, 65540L, 65542:n)
+  expect_identical(hash_diff(changed, c(1:65540, 65541L, 65542:n))$path, "x[65541]")
+})
+
 test_that("strings are compared by their bytes", {
   words <- c("alpha", "beta", "caf\u00e9", NA, "delta")
   in_latin1 <- words
