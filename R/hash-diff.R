@@ -210,13 +210,14 @@ is_bare_vector <- function(x) {
 # failure is raised as hash_diff()'s own.
 digest_for <- function(value, call) {
   tryCatch(native_digest(value), error = function(e) {
-    if (grepl(refusal_pattern, conditionMessage(e))) return(NA_character_)
+    if (inherits(e, "dravelkin_refused")) return(NA_character_)
     stop(simpleError(conditionMessage(e), call))
   })
 }
 
 # The walk digests parts whose place it already knows: the native digest
-# alone, without hash()'s search for a refused part's path.
+# alone, without hash()'s search for a refused part's path (refusal_error()
+# searches only for hash()).
 native_digest <- function(value) .Call(`_dravelkin_hash`, value)
 
 describe_argument <- function(value) {

@@ -134,9 +134,8 @@
 #' error has class `dravelkin_refused`, its call is `hash(x)` (also when
 #' memoise calls `hash()`), and its fields `path` and `type` hold the path
 #' and the type, for code that catches it. The value is searched for that
-#' part only after the digest has failed; to catch that failure, `hash()`
-#' sets up a condition handler for every value but a bare vector (which
-#' cannot hold a refused part), at a cost of a few microseconds a call.
+#' part only after the digest has failed, so a digest that succeeds pays
+#' nothing for it.
 #'
 #' @section As a cache key:
 #' With memoise, pass `hash = dravelkin::hash` to `memoise::memoise()`.
@@ -225,17 +224,7 @@
 #'   print(in_minutes(as.difftime(1, units = "hours")))
 #'   print(in_minutes(as.difftime(1, units = "days")))
 #' }
-hash <- function(x) {
-  # A bare vector of an accepted type cannot be refused, and setting up the
-  # handler costs more than digesting a small value.
-  if (is.null(attributes(x)) && (is.null(x) || is.logical(x) || is.numeric(x) ||
-                                 is.character(x) || is.raw(x) || is.symbol(x))) {
-    return(.Call(`_dravelkin_hash`, x))
-  }
-  # The handler runs only once the digest has failed; it reports a refusal
-  # with the call hash(x), not with the caller's call (memoise's internals).
-  withCallingHandlers(.Call(`_dravelkin_hash`, x), error = function(e) raise_refusal(e, x))
-}
+hash <- function(x) .Call(`_dravelkin_hash`, x)
 
 #' Digest the bytes of a raw vector
 #'

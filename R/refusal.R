@@ -1,21 +1,30 @@
 # hash()'s refusal, told where it happened. The native walk stops at the
-# first part of a type that it does not take and raises the format's own
-# message; only then is the value walked again here, in the digest's order,
-# to find that part's path and to say what to key instead. A digest that
-# succeeds never comes here.
+# first part of a type that it does not take and, before anything else,
+# calls refusal_error() with the type's name: only then is the value walked
+# again here, in the digest's order, to find that part's path and to say
+# what to key instead. A digest that succeeds never comes here and pays for
+# no handler.
 
-refusal_pattern <- "^Can't hash objects of type '([^']+)'\\."
+refusal_message <- function(type) {
+  sprintf(paste("Can't hash objects of type '%s'. hash() only supports atomic vectors, lists,",
+                "and their attributes (which covers data frames, factors, and nested lists thereof)."),
+          type)
+}
 
-# Called with hash()'s error while the native frame is gone: a refusal
-# becomes a classed error with the path, anything else (R's C stack error,
-# a failing ALTREP read) is left to go on as it came.
-raise_refusal <- function(error, value) {
-  message <- conditionMessage(error)
-  if (!grepl(refusal_pattern, message)) return(invisible())
-  type <- sub(paste0(refusal_pattern, ".*"), "\\1", message)
-  found <- first_refused_part(value)
+# Raises the refusal as a classed error whose call is hash(x), not the
+# caller's (memoise's internals, say). Called from the native walk, so the
+# frame just below is that of the R function whose .Call is walking. Only
+# for hash() itself is the refused part looked for: hash_diff() knows its
+# places already, and its native_digest() gets the bare classed error, as
+# does any caller should the second walk fail.
+refusal_error <- function(type) {
+  caller <- sys.nframe() - 1L
+  found <- NULL
+  if (caller >= 1L && identical(sys.function(caller), hash)) {
+    found <- tryCatch(first_refused_part(sys.frame(caller)[["x"]]), error = function(e) NULL)
+  }
   if (!is.null(found) && found$type != type) found <- NULL
-  lines <- message
+  lines <- refusal_message(type)
   if (!is.null(found)) lines <- c(lines, refusal_place(found), refusal_advice(found))
   stop(structure(
     class = c("dravelkin_refused", "error", "condition"),

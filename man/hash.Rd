@@ -157,9 +157,8 @@ coefficients of a model fit or the data and formula it came from. The
 error has class \code{dravelkin_refused}, its call is \code{hash(x)} (also when
 memoise calls \code{hash()}), and its fields \code{path} and \code{type} hold the path
 and the type, for code that catches it. The value is searched for that
-part only after the digest has failed; to catch that failure, \code{hash()}
-sets up a condition handler for every value but a bare vector (which
-cannot hold a refused part), at a cost of a few microseconds a call.
+part only after the digest has failed, so a digest that succeeds pays
+nothing for it.
 }
 
 \section{As a cache key}{
