@@ -3,10 +3,14 @@
 # other NaN alike, -0 as 0), strings by their bytes. The answer is the
 # number of such elements and the first of them.
 
-# Numbers and bytes are compared in windows of this many elements, so that
-# the comparison holds a few hundred kB at a time whatever the length: a
-# compact sequence such as 1:1e9 is read a window at a time and never
-# expanded.
+# Numbers held in memory are compared whole: `!=` reads both vectors in
+# place, as fast as identical(), into one logical vector of their length.
+# A window is a copy, and copying costs several times the comparison.
+# Compact sequences and raw vectors (which may be ALTREP vectors that give
+# no pointer to their data) are compared in windows of this many elements,
+# so that the comparison holds a few hundred kB at a time whatever the
+# length: a compact sequence such as 1:1e9 is read a window at a time and
+# never expanded, where `!=` would expand it.
 window_elements <- 65536
 
 # x and y are the values as the digest reads them: unclass() of a long
@@ -21,6 +25,9 @@ compare_elements <- function(x, y) {
   }
   if (is.character(x)) return(compare_strings(x, y))
   if (n <= window_elements) return(tally(differing_in_window(x, y), 0))
+  if (!is.raw(x) && !may_be_compact(x) && !may_be_compact(y)) {
+    return(tally(differing_in_window(x, y, whole = TRUE), 0))
+  }
   count <- 0
   first <- NA_real_
   for (start in seq(1, n, by = window_elements)) {
@@ -33,20 +40,38 @@ compare_elements <- function(x, y) {
   list(count = count, first = first)
 }
 
+# R offers no test for a compact sequence, but one is an increasing or
+# decreasing run of consecutive whole numbers: its ends are length - 1 apart
+# and, when it increases, it is sorted (which R knows of a compact sequence
+# without reading it). A vector in memory that passes is compared in
+# windows too, which is slower but as exact.
+may_be_compact <- function(v) {
+  n <- length(v)
+  if (!(is.integer(v) || is.double(v)) || n < 2) return(FALSE)
+  ends <- c(.subset(v, 1L), .subset(v, n))
+  if (anyNA(ends)) return(FALSE)
+  span <- ends[2] - ends[1]
+  if (span == -(n - 1)) return(TRUE)
+  span == n - 1 && !is.unsorted(v)
+}
+
 tally <- function(found, offset) {
   list(count = length(found), first = if (length(found)) offset + found[1] else NA_real_)
 }
 
 # Positions, in increasing order, where two windows of numbers, logicals or
 # bytes differ for the digest.
-differing_in_window <- function(x, y) {
+differing_in_window <- function(x, y, whole = FALSE) {
   # Most windows of two long vectors are equal: identical() tells so
   # without allocating, and identical windows are equal for the digest.
-  if (identical(x, y)) return(integer())
+  # Two whole vectors go straight to `!=`, which reads them once.
+  if (!whole && identical(x, y)) return(integer())
   # `!=` answers NA where either side is NA; those places are settled below.
-  differ <- which(x != y)
-  if (is.raw(x) || (!anyNA(x) && !anyNA(y))) return(unname(differ))
-  missing <- which(is.na(x) | is.na(y))
+  unequal <- x != y
+  differ <- which(unequal)
+  if (is.raw(x) || !anyNA(unequal)) return(unname(differ))
+  missing <- which(is.na(unequal))
+  rm(unequal)
   kind <- function(v) if (is.double(v)) is.na(v) + is.nan(v) else as.integer(is.na(v))
   unname(sort(c(differ, missing[kind(x[missing]) != kind(y[missing])])))
 }

@@ -64,25 +64,41 @@ is_syntactic_name <- function(name) {
 }
 
 # The names that select the candidates of two lists of one length by name:
-# a name where it is the same on both sides, not empty, and held by no other
-# element on either side; NULL where the position must be used.
+# a name where it is the same on both sides, not empty, held by no other
+# element on either side, and where the path's own text selects that
+# element in this session on both sides; NULL where the position must be
+# used.
 element_names <- function(x, y, candidates) {
   names_x <- attr(x, "names", exact = TRUE)
   names_y <- attr(y, "names", exact = TRUE)
   chosen <- vector("list", length(candidates))
   if (is.null(names_x) || is.null(names_y) || length(candidates) == 0) return(chosen)
   repeated <- function(n) duplicated(n) | duplicated(n, fromLast = TRUE)
-  # Names held as bytes cannot be matched by `$` or `[[`, which translate.
-  usable <- !is.na(names_x) & nzchar(names_x) & Encoding(names_x) != "bytes" &
-    !repeated(names_x) & !repeated(names_y)
+  usable <- !is.na(names_x) & nzchar(names_x) & !repeated(names_x) & !repeated(names_y)
+  # ASCII names among ASCII siblings select as they read. Any other name is
+  # matched by `$` and `[[` after translation to the session's encoding,
+  # which fails outright where a sibling is held as "bytes" and may take
+  # the name to other text or to a sibling's: such a name is kept only
+  # where its path selects the element when tried.
+  all_ascii <- !any(grepl("[^ -~]", c(names_x, names_y), useBytes = TRUE))
   for (k in seq_along(candidates)) {
     i <- candidates[k]
-    if (usable[i] && !is.na(names_y[i]) && Encoding(names_y[i]) != "bytes" &&
-        names_x[i] == names_y[i]) {
-      chosen[[k]] <- names_x[i]
-    }
+    if (!usable[i] || is.na(names_y[i]) || names_x[i] != names_y[i]) next
+    if (all_ascii || (selects_by_name(names_x, i) && selects_by_name(names_y, i))) chosen[[k]] <- names_x[i]
   }
   chosen
+}
+
+# Whether the step that names element i, pasted as code, selects element i
+# among these names in this session.
+selects_by_name <- function(names, i) {
+  probe <- as.list(seq_along(names))
+  names(probe) <- names
+  found <- tryCatch({
+    step <- list_element_step(NULL, NULL, i, names[i])
+    eval(str2lang(paste0("x", step$suffix)), list(x = probe), baseenv())
+  }, error = function(e) NULL, warning = function(w) NULL)
+  identical(found, i)
 }
 
 # The steps of a walk live in one table of parents, prefixes and suffixes,

@@ -62,11 +62,13 @@ below <- function(parent, step) list(parent = parent, step = step)
 compare_pair <- function(x, y, path, ignored) {
   type_x <- typeof(x)
   type_y <- typeof(y)
-  # hash() has refused these before the walk began; this keeps the walk
-  # from describing a value that the digest would not take.
-  if (!type_x %in% hashed_types) hash(x)
-  if (!type_y %in% hashed_types) hash(y)
   visit <- list(rows = list(), pending = list(), ignored = list())
+  # A part that hash() refuses is reported with its type and not walked
+  # further: the digest would stop there.
+  if (!type_x %in% hashed_types || !type_y %in% hashed_types) {
+    visit$rows <- list(new_row(path, "refused", type_x, type_y))
+    return(visit)
+  }
   if (type_x != type_y) {
     visit$rows <- list(new_row(path, "type", type_x, type_y))
     return(visit)
@@ -128,7 +130,9 @@ differing_elements <- function(x, y, bare_x, bare_y, path, ignored) {
   if (n == 1 && is.list(bare_x[[1]])) {
     candidates <- 1
   } else {
-    same <- vapply(bare_x, hash, "", USE.NAMES = FALSE) == vapply(bare_y, hash, "", USE.NAMES = FALSE)
+    same <- element_digests(bare_x) == element_digests(bare_y)
+    # An element that hash() refuses has no digest and is walked.
+    same[is.na(same)] <- FALSE
     if (ignored) {
       alike <- which(same)
       same[alike] <- vapply(alike, function(i) identical(bare_x[[i]], bare_y[[i]]), TRUE)
@@ -140,6 +144,23 @@ differing_elements <- function(x, y, bare_x, bare_y, path, ignored) {
     i <- candidates[k]
     pair_entry(bare_x[[i]], bare_y[[i]], below(path, list_element_step(x, y, i, names[[k]])))
   })
+}
+
+# The digests of a list's elements, NA for one that hash() refuses (or that
+# fails otherwise: the walk then reaches the failure itself).
+element_digests <- function(elements) {
+  digests <- tryCatch(vapply(elements, native_digest, "", USE.NAMES = FALSE), error = function(e) NULL)
+  if (!is.null(digests)) return(digests)
+  # A bare vector of an accepted type cannot fail, and a handler for each
+  # of many elements would cost more than their digests.
+  bare <- vapply(elements, function(element) is.atomic(element) && is.null(attributes(element)) &&
+                   typeof(element) %in% hashed_types, NA, USE.NAMES = FALSE)
+  digests <- rep(NA_character_, length(elements))
+  digests[bare] <- vapply(elements[bare], native_digest, "", USE.NAMES = FALSE)
+  digests[!bare] <- vapply(elements[!bare], function(element) {
+    tryCatch(native_digest(element), error = function(e) NA_character_)
+  }, "", USE.NAMES = FALSE)
+  digests
 }
 
 # The hashed attributes, in the digest's order: a pair to walk where both

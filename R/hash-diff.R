@@ -9,12 +9,27 @@
 #' and neither compares strings by their bytes.
 #'
 #' @section What is reported:
-#' Exactly what `hash()` sees: `hash_diff(x, y)` has no row if and only if
-#' `hash(x) == hash(y)`, and one changed element gives one row, at its
-#' place. Storage forms (`1:3` against `c(1L, 2L, 3L)`, compact against
-#' explicit row names), attribute order, the attributes outside the six,
-#' `0` against `-0` and the payload bits of `NA` and `NaN` are never
-#' reported, because the digest does not see them.
+#' Exactly what `hash()` sees: one changed element gives one row, at its
+#' place, and two values with different digests always give rows. Storage
+#' forms (`1:3` against `c(1L, 2L, 3L)`, compact against explicit row
+#' names), attribute order, `0` against `-0` and the payload bits of `NA`
+#' and `NaN` are never reported, because the digest does not see them.
+#'
+#' Two values that share a digest are never called alike when they differ.
+#' Where they differ only in attributes outside the six (a grouped table's
+#' `groups`, a POSIXct's `tzone`), the result has no row, and its print
+#' says so and names those places as paths (`attr(x, "groups")`); `ignored
+#' = TRUE` gives their rows. Where they differ in what the digest reads
+#' (see "Where one value ends" in the section "What the digest does not
+#' see" of [hash()]), the rows are reported and the print says that the
+#' two values share a digest, and why. "No difference" is printed only
+#' where nothing differs.
+#'
+#' A part that `hash()` refuses (a model fit's call and terms, a function,
+#' an environment) gives a row at its place, with its type, marked "not
+#' digested", and everything else is compared as usual: for two [lm()]
+#' fits the coefficients, residuals and fitted values that differ are
+#' named.
 #'
 #' @section The order of the rows:
 #' The cause of a miss comes first, so that `max_diffs` never cuts it off.
@@ -39,7 +54,11 @@
 #' [unclass()], as in `unclass(x)$hour[1]` for a POSIXlt. List elements are
 #' selected by name where the name is the same on both sides, not empty and
 #' held by no other element (`x$db$timeout`, `x[["a b"]]`), by position
-#' otherwise. Attributes are selected with [attr()].
+#' otherwise. A name other than plain ASCII is used only where the path,
+#' pasted into this session, selects that element: R translates names
+#' before it matches them, which fails beside a name held as `"bytes"` and
+#' may turn a name into another's text in a locale that cannot show it.
+#' Attributes are selected with [attr()].
 #'
 #' @section How values are shown:
 #' Elements as R prints them: a classed element shows the number that the
@@ -56,32 +75,31 @@
 #' difftime's `units`, a time series' `tsp`, the slots of an S4 object built
 #' on a basic type). These rows explain why two different values share a
 #' digest, for example why a memoised function returned a cached answer for
-#' a new argument; they do not change the digest. When two values share a
-#' digest and yet rows other than ignored attributes appear, the two values
-#' are different values that the digest cannot tell apart (see the section
-#' "What the digest does not see" of [hash()]), and the print says so.
+#' a new argument; they do not change the digest. Without `ignored = TRUE`
+#' the print of two values that share a digest still names these places.
 #'
 #' @section Time and memory:
-#' Numbers, logicals and bytes are compared 65,536 elements at a time, so
-#' that the comparison holds about a megabyte of them at once whatever the
-#' length: a compact sequence is never expanded, and `hash_diff(1:1e9,
-#' 2:(1e9 + 1))` finishes under a limit on R's vector heap of 64 MB above
-#' what the session held (in 26 s here). Two vectors of 10^7 doubles that
-#' differ in one element take 7 to 10 times as long as one `hash()` of them
-#' (234 to 323 ms against 33 ms for `hash()` on its default threads) in a
-#' fresh R session; in a session that holds millions of strings, R's
-#' collector sweeps them all for the windows that the comparison discards,
-#' and the same call took 8.1 to 8.6 times as long. Strings are compared whole by R's cached strings, with one logical
-#' vector of their length: two vectors of 2e6 strings take 2.0 to 2.1 times
-#' one `hash()` when equal (they are recognised by their digests) and 0.4 to
-#' 0.6 of one when one element differs (figures from `bench/run.R`). Where some strings of
-#' a vector differ in text and others only in their encoding, the count and
-#' the first position cover those that differ in text; the encodings are
-#' reported once the text agrees.
+#' Numbers and logicals held in memory are compared whole: `!=` reads both
+#' vectors once, into one logical vector of their length (4 bytes an
+#' element). Two vectors of 10^7 doubles that differ in one element took
+#' 1.2 to 2.1 times as long as [identical()] on the same pair (about 0.1 s
+#' here, on one thread or on the default threads alike). Compact sequences
+#' and raw vectors are compared 65,536 elements at a time, so that the
+#' comparison holds about a megabyte of them at once whatever the length:
+#' a compact sequence is never expanded, `hash_diff(1:1e8, 2:(1e8 + 1))`
+#' finishes under a limit on R's vector heap of 64 MB above what the
+#' session held, and `hash_diff(1:1e9, 2:(1e9 + 1))` too (in 17 s here).
+#' Strings are compared whole by R's cached strings, with one logical
+#' vector of their length: two vectors of 2e6 strings take 2.0 to 2.4
+#' times one `hash()` when equal (they are recognised by their digests)
+#' and 0.3 to 0.5 of one when one element differs (medians in fresh R
+#' sessions on a 15-core AMD EPYC). Where some strings of a vector differ
+#' in text and others only in their encoding, the count and the first
+#' position cover those that differ in text; the encodings are reported
+#' once the text agrees.
 #'
-#' @param x,y The two values to compare. A value of a type that `hash()`
-#'   refuses, anywhere in either of them (outside the attributes that the
-#'   digest ignores), raises `hash()`'s error.
+#' @param x,y The two values to compare. Parts that `hash()` refuses give
+#'   rows of their own (see above).
 #' @param max_diffs The most rows to report: a whole number of at least 1.
 #' @param ignored Whether to report, too, the attributes that the digest
 #'   ignores.
@@ -92,7 +110,8 @@
 #'   * `what`: `"type"`, `"length"`, `"values"` (two vectors of different
 #'     lengths, shown whole), `"element"` (one element of an atomic vector,
 #'     or a symbol's name), `"elements"` (several elements of one vector),
-#'     `"attribute"` (a hashed attribute present on one side only) or
+#'     `"attribute"` (a hashed attribute present on one side only),
+#'     `"refused"` (a part that `hash()` refuses, on either side) or
 #'     `"ignored attribute"`;
 #'   * `x`, `y`: each side as shown: the types, the lengths, the values,
 #'     the element (for `"elements"` the first differing one), or `absent`;
@@ -101,10 +120,13 @@
 #'     that differs; `NA` in other rows.
 #'
 #'   Its attribute `truncated` is `TRUE` when there were more places than
-#'   `max_diffs`, and its attribute `digest` is the digest of both values
-#'   when they share one, else `NA`. Printing shows one line a row, after
-#'   "Both digest to ..." exactly when the two digests are equal. A
-#'   selection of the rows has no `digest` and prints its rows alone.
+#'   `max_diffs`, its attribute `digest` is the digest of both values when
+#'   they share one, else `NA`, and its attribute `unseen` holds, without
+#'   `ignored = TRUE`, the paths of the attributes outside the six that
+#'   differ. Its attribute `refused` is `TRUE` where `hash()` refuses
+#'   either value. Printing shows one line a row, after "Both digest to ..."
+#'   exactly when the two digests are equal. A selection of the rows has no
+#'   `digest` and prints its rows alone.
 #' @seealso [hash()] for what a digest covers.
 #' @export
 #' @examples
@@ -124,6 +146,9 @@
 #' # The same text in two encodings
 #' hash_diff("caf\u00e9", iconv("caf\u00e9", "UTF-8", "latin1"))
 #'
+#' # Two model fits: what differs, beside the parts that hash() refuses
+#' hash_diff(lm(mpg ~ wt, mtcars), lm(mpg ~ hp, mtcars), max_diffs = 3)
+#'
 #' # Equal digests: the difference lies in an attribute the digest ignores
 #' hours <- as.difftime(1, units = "hours")
 #' days <- as.difftime(1, units = "days")
@@ -142,35 +167,58 @@ hash_diff <- function(x, y, max_diffs = 10L, ignored = FALSE) {
     stop(sprintf("`ignored` must be TRUE or FALSE, not %s.", describe_argument(ignored)))
   }
 
-  # hash() raises its own error for a refused type anywhere in a value. Two
-  # bare vectors are walked directly, which costs less than two digests,
+  # Two bare vectors are walked directly, which costs less than two digests,
   # except strings that compare identical: R compares them by their
   # translated text, and their digests tell faster than their bytes whether
-  # they are equal.
+  # they are equal. A value that hash() refuses has no digest (NA): the walk
+  # then reports each refused part and compares the rest.
   digests <- c(NA_character_, NA_character_)
-  walk_directly <- is_bare_vector(x) && is_bare_vector(y) && !(is.character(x) && identical(x, y))
+  bare <- is_bare_vector(x) && is_bare_vector(y)
+  bare_identical_strings <- bare && is.character(x) && identical(x, y)
+  walk_directly <- bare && !bare_identical_strings
   if (!walk_directly) {
     digests <- c(digest_for(x, call), digest_for(y, call))
-    if (digests[1] == digests[2] && !ignored) return(new_hash_diff(list(), FALSE, digests[1]))
+    if (!anyNA(digests) && digests[1] == digests[2] && (bare_identical_strings || identical(x, y))) {
+      return(new_hash_diff(list(), FALSE, digests[1]))
+    }
   }
-
-  walked <- walk_differences(x, y, max_diffs + 1, ignored)
-  rows <- c(walked$hashed, walked$ignored)
+  # Two values with one digest that are not identical differ somewhere the
+  # digest does not look: the walk looks there too, so that the result can
+  # name those places even without `ignored`.
+  shared <- !walk_directly && !anyNA(digests) && digests[1] == digests[2]
+  walked <- walk_differences(x, y, max_diffs + 1, ignored || shared)
+  rows <- walked$hashed
+  unseen <- character()
+  if (ignored) {
+    rows <- c(rows, walked$ignored)
+  } else {
+    unseen <- vapply(walked$ignored, function(row) row$path, "")
+  }
   truncated <- length(rows) > max_diffs
   rows <- rows[seq_len(min(length(rows), max_diffs))]
-  same <- if (walk_directly) length(walked$hashed) == 0 else digests[1] == digests[2]
+  same <- if (walk_directly) length(walked$hashed) == 0 else shared
   digest <- NA_character_
   if (same) digest <- if (walk_directly) hash(x) else digests[1]
-  new_hash_diff(rows, truncated, digest)
+  new_hash_diff(rows, truncated, digest, unseen, refused = !walk_directly && anyNA(digests))
 }
 
 is_bare_vector <- function(x) {
   is.atomic(x) && is.null(attributes(x)) && typeof(x) %in% hashed_types
 }
 
+# The digest of a value, or NA where hash() refuses a part of it; any other
+# failure is raised as hash_diff()'s own.
 digest_for <- function(value, call) {
-  tryCatch(hash(value), error = function(e) stop(simpleError(conditionMessage(e), call)))
+  tryCatch(native_digest(value), error = function(e) {
+    if (inherits(e, "dravelkin_refused")) return(NA_character_)
+    stop(simpleError(conditionMessage(e), call))
+  })
 }
+
+# The walk digests parts whose place it already knows: the native digest
+# alone, without hash()'s search for a refused part's path (refusal_error()
+# searches only for hash()).
+native_digest <- function(value) .Call(`_dravelkin_hash`, value)
 
 describe_argument <- function(value) {
   if (is.null(value)) return("NULL")

@@ -79,14 +79,26 @@
 #'
 #' @section What the digest does not see:
 #' A digest is a cache key, and a key covers less than the value:
-#' * **Attributes outside the six.** A difftime's `units`, a POSIXct's
-#'   `tzone`, a time series' `tsp` and any custom attribute are left out, so
-#'   `as.difftime(1, units = "hours")` and `as.difftime(1, units = "days")`
-#'   share a digest, and a function memoised with `hash()` returns the
-#'   cached answer for the second. Convert such values to one form first
-#'   (one time zone, one unit), or put the attribute into the key yourself:
-#'   `hash(list(x, attr(x, "tzone")))`. [hash_diff()] with `ignored = TRUE`
-#'   shows these differences.
+#' * **Attributes outside the six.** Values that differ only there share a
+#'   digest, and a function memoised with `hash()` returns the answer cached
+#'   for the first. The common cases:
+#'
+#'   | value | left out | so these share a digest |
+#'   |---|---|---|
+#'   | grouped table (dplyr's `group_by()`) | `attr(x, "groups")` | one table grouped by two columns |
+#'   | POSIXct | `attr(x, "tzone")` | one instant shown in two time zones |
+#'   | difftime | `attr(x, "units")` | 1 hour and 1 day |
+#'   | time series (`ts()`) | `attr(x, "tsp")` | one series starting in two years |
+#'   | labelled vector (haven) | `attr(x, "labels")`, `attr(x, "label")` | one code with two labels |
+#'   | data.table | `attr(x, "sorted")` (its key) | one table keyed by two columns |
+#'   | any value | `attr(x, "comment")` and custom attributes | |
+#'
+#'   [hash_diff()] names the places where two such values differ. Convert
+#'   such values to one form first (one time zone, one unit), or put the
+#'   attributes that matter into the key yourself:
+#'   `hash(list(x, attr(x, "tzone")))`. With memoise, a `hash =` function
+#'   can add them for every argument (see the examples):
+#'   `function(args) hash(list(args, lapply(args, attr, "groups", exact = TRUE)))`.
 #' * **S4 objects built on a basic type** (`setClass("Num", contains =
 #'   "numeric", representation(unit = "character"))`, `asS4(1:3)`) are
 #'   digested as their basic vector; their slots are attributes outside the
@@ -104,13 +116,26 @@
 #' The format is frozen: these digests stay as they are.
 #'
 #' @section What is refused:
-#' Functions, environments, calls and formulas, pairlists, expression and
-#' complex vectors, external pointers, values of R's S4 type (objects of S4
-#' classes that do not extend a basic type) and the other types of R raise
-#' an error naming the type, wherever they sit in the value (at the top,
-#' inside a list or inside one of the six attributes). A digest of such
-#' values could not be deterministic, or would silently ignore what they
-#' hold.
+#' Functions, environments (R6 objects among them), calls and formulas,
+#' pairlists, expression and complex vectors, external pointers, values of
+#' R's S4 type (objects of S4 classes that do not extend a basic type) and
+#' the other types of R raise an error, wherever they sit in the value (at
+#' the top, inside a list or inside one of the six attributes). A digest of
+#' such values could not be deterministic, or would silently ignore what
+#' they hold.
+#'
+#' The error's first line names the type. The next names the first refused
+#' part in the order in which the digest reads the value, as R code in the
+#' notation of [hash_diff()]'s paths (`unclass(x)$call` for a model fit
+#' from [lm()]), and the last says what to key instead: the text of a
+#' formula or call (`deparse()`), a function's code or name, the fields of
+#' an environment or an R6 object, the slots of an S4 object, the
+#' coefficients of a model fit or the data and formula it came from. The
+#' error has class `dravelkin_refused`, its call is `hash(x)` (also when
+#' memoise calls `hash()`), and its fields `path` and `type` hold the path
+#' and the type, for code that catches it. The value is searched for that
+#' part only after the digest has failed, so a digest that succeeds pays
+#' nothing for it.
 #'
 #' @section As a cache key:
 #' With memoise, pass `hash = dravelkin::hash` to `memoise::memoise()`.
@@ -127,9 +152,10 @@
 #' For an argument that can change the result, choose a stand-in that
 #' changes whenever the result can, and build the key from it with a `hash =`
 #' function of your own, which memoise calls with the list of arguments.
-#' `function(args) hash(lapply(args, function(arg) if (is.function(arg))
-#' deparse(arg) else arg))` keys each function by its code (see the
-#' examples). That is a faithful stand-in for a function whose result its
+#' `function(args) hash(lapply(args, function(arg) if (is.function(arg) ||
+#' is.call(arg)) deparse(arg) else arg))` keys each function by its code
+#' and each formula or call by its text (see the examples); a formula's
+#' environment is not in that key. That is a faithful stand-in for a function whose result its
 #' code decides, but not for one made by another function, which differs
 #' from its siblings only in the values it captured: pass such values as
 #' arguments of their own. The function's name is another stand-in: take
@@ -170,18 +196,35 @@
 #' # Functions and environments are refused
 #' try(hash(sum))
 #'
-#' # A memoised function that takes a function: key each function by its code
+#' # A refusal names the refused part and what to key instead
+#' err <- tryCatch(hash(lm(mpg ~ wt, mtcars)), dravelkin_refused = identity)
+#' err$path
+#' conditionMessage(err)
+#'
+#' # A memoised function that takes a function or a formula: key each
+#' # function by its code, each formula or call by its text
 #' if (requireNamespace("memoise", quietly = TRUE)) {
 #'   key_with_code <- function(args) {
-#'     hash(lapply(args, function(arg) if (is.function(arg)) deparse(arg) else arg))
+#'     hash(lapply(args, function(arg) {
+#'       if (is.function(arg) || is.call(arg)) deparse(arg) else arg
+#'     }))
 #'   }
 #'   summarise <- memoise::memoise(function(x, fn = mean) fn(x), hash = key_with_code)
 #'   print(summarise(1:3))
 #'   print(summarise(1:3, max))
+#'   fit <- memoise::memoise(function(f, d) coef(lm(f, d)), hash = key_with_code)
+#'   print(fit(mpg ~ wt, mtcars))
 #' }
-hash <- function(x) {
-  .Call(`_dravelkin_hash`, x)
-}
+#'
+#' # A memoised function that reads an attribute outside the six: put it
+#' # into the key
+#' if (requireNamespace("memoise", quietly = TRUE)) {
+#'   in_minutes <- memoise::memoise(function(d) as.numeric(d, units = "mins"),
+#'     hash = function(args) hash(list(args, lapply(args, attr, "units", exact = TRUE))))
+#'   print(in_minutes(as.difftime(1, units = "hours")))
+#'   print(in_minutes(as.difftime(1, units = "days")))
+#' }
+hash <- function(x) .Call(`_dravelkin_hash`, x)
 
 #' Digest the bytes of a raw vector
 #'
@@ -210,5 +253,9 @@ hash <- function(x) {
 #' # Only raw vectors are accepted
 #' try(hash_raw("abc"))
 hash_raw <- function(x) {
+  if (!is.raw(x)) {
+    stop(simpleError(sprintf("Invalid input type, expected 'raw' actual '%s'", typeof(x)),
+                     quote(hash_raw(x))))
+  }
   .Call(`_dravelkin_hash_raw`, x)
 }

@@ -173,11 +173,16 @@ This format does not change: the package's tests hold a frozen corpus of
 more than 200 values (every accepted type and storage form, each of the
 six attributes, special doubles, strings in every encoding) with their
 digests, and a release that changed any of them would be a breaking
-change. In the package's sources, \code{tests/testthat/fixtures/corpus.rds}
-holds the values (a named list, for \code{\link[=readRDS]{readRDS()}}) and
-\code{tests/testthat/fixtures/corpus-digests.txt} their digests, one a line in
-the same order: another implementation of the format can be checked
-against them.
+change. In the package's sources, \code{tests/testthat/fixtures/corpus.txt}
+is plain text that needs no R: for each value its name, the R code that
+makes it (every string with its bytes and encoding, special doubles as
+their bytes), the length of its byte stream, the stream itself in hex
+(all but one value of 4 MB) and its digest. Another implementation can
+check its lanes on the streams and its walk on the values. The same
+values are in \code{tests/testthat/fixtures/corpus.rds} (a named list, for
+\code{\link[=readRDS]{readRDS()}}) and their digests in
+\code{tests/testthat/fixtures/corpus-digests.txt}, one a line in the same
+order; the package's tests check all three against each other.
 }
 
 \examples{

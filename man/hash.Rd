@@ -101,14 +101,26 @@ against 129 ms (0.52 GB/s) for the serial step on one thread.
 
 A digest is a cache key, and a key covers less than the value:
 \itemize{
-\item \strong{Attributes outside the six.} A difftime's \code{units}, a POSIXct's
-\code{tzone}, a time series' \code{tsp} and any custom attribute are left out, so
-\code{as.difftime(1, units = "hours")} and \code{as.difftime(1, units = "days")}
-share a digest, and a function memoised with \code{hash()} returns the
-cached answer for the second. Convert such values to one form first
-(one time zone, one unit), or put the attribute into the key yourself:
-\code{hash(list(x, attr(x, "tzone")))}. \code{\link[=hash_diff]{hash_diff()}} with \code{ignored = TRUE}
-shows these differences.
+\item \strong{Attributes outside the six.} Values that differ only there share a
+digest, and a function memoised with \code{hash()} returns the answer cached
+for the first. The common cases:\tabular{lll}{
+   value \tab left out \tab so these share a digest \cr
+   grouped table (dplyr's \code{group_by()}) \tab \code{attr(x, "groups")} \tab one table grouped by two columns \cr
+   POSIXct \tab \code{attr(x, "tzone")} \tab one instant shown in two time zones \cr
+   difftime \tab \code{attr(x, "units")} \tab 1 hour and 1 day \cr
+   time series (\code{ts()}) \tab \code{attr(x, "tsp")} \tab one series starting in two years \cr
+   labelled vector (haven) \tab \code{attr(x, "labels")}, \code{attr(x, "label")} \tab one code with two labels \cr
+   data.table \tab \code{attr(x, "sorted")} (its key) \tab one table keyed by two columns \cr
+   any value \tab \code{attr(x, "comment")} and custom attributes \tab  \cr
+}
+
+
+\code{\link[=hash_diff]{hash_diff()}} names the places where two such values differ. Convert
+such values to one form first (one time zone, one unit), or put the
+attributes that matter into the key yourself:
+\code{hash(list(x, attr(x, "tzone")))}. With memoise, a \verb{hash =} function
+can add them for every argument (see the examples):
+\code{function(args) hash(list(args, lapply(args, attr, "groups", exact = TRUE)))}.
 \item \strong{S4 objects built on a basic type} (\code{setClass("Num", contains = "numeric", representation(unit = "character"))}, \code{asS4(1:3)}) are
 digested as their basic vector; their slots are attributes outside the
 six and are left out. Add the slots to the key: \code{hash(list(x, x@unit))}.
@@ -127,13 +139,26 @@ The format is frozen: these digests stay as they are.
 
 \section{What is refused}{
 
-Functions, environments, calls and formulas, pairlists, expression and
-complex vectors, external pointers, values of R's S4 type (objects of S4
-classes that do not extend a basic type) and the other types of R raise
-an error naming the type, wherever they sit in the value (at the top,
-inside a list or inside one of the six attributes). A digest of such
-values could not be deterministic, or would silently ignore what they
-hold.
+Functions, environments (R6 objects among them), calls and formulas,
+pairlists, expression and complex vectors, external pointers, values of
+R's S4 type (objects of S4 classes that do not extend a basic type) and
+the other types of R raise an error, wherever they sit in the value (at
+the top, inside a list or inside one of the six attributes). A digest of
+such values could not be deterministic, or would silently ignore what
+they hold.
+
+The error's first line names the type. The next names the first refused
+part in the order in which the digest reads the value, as R code in the
+notation of \code{\link[=hash_diff]{hash_diff()}}'s paths (\code{unclass(x)$call} for a model fit
+from \code{\link[=lm]{lm()}}), and the last says what to key instead: the text of a
+formula or call (\code{deparse()}), a function's code or name, the fields of
+an environment or an R6 object, the slots of an S4 object, the
+coefficients of a model fit or the data and formula it came from. The
+error has class \code{dravelkin_refused}, its call is \code{hash(x)} (also when
+memoise calls \code{hash()}), and its fields \code{path} and \code{type} hold the path
+and the type, for code that catches it. The value is searched for that
+part only after the digest has failed, so a digest that succeeds pays
+nothing for it.
 }
 
 \section{As a cache key}{
@@ -152,8 +177,9 @@ computed for another value of it.
 For an argument that can change the result, choose a stand-in that
 changes whenever the result can, and build the key from it with a \verb{hash =}
 function of your own, which memoise calls with the list of arguments.
-\code{function(args) hash(lapply(args, function(arg) if (is.function(arg)) deparse(arg) else arg))} keys each function by its code (see the
-examples). That is a faithful stand-in for a function whose result its
+\code{function(args) hash(lapply(args, function(arg) if (is.function(arg) || is.call(arg)) deparse(arg) else arg))} keys each function by its code
+and each formula or call by its text (see the examples); a formula's
+environment is not in that key. That is a faithful stand-in for a function whose result its
 code decides, but not for one made by another function, which differs
 from its siblings only in the values it captured: pass such values as
 arguments of their own. The function's name is another stand-in: take
@@ -188,14 +214,33 @@ hash(list(t1, attr(t1, "tzone"))) == hash(list(t2, attr(t2, "tzone")))
 # Functions and environments are refused
 try(hash(sum))
 
-# A memoised function that takes a function: key each function by its code
+# A refusal names the refused part and what to key instead
+err <- tryCatch(hash(lm(mpg ~ wt, mtcars)), dravelkin_refused = identity)
+err$path
+conditionMessage(err)
+
+# A memoised function that takes a function or a formula: key each
+# function by its code, each formula or call by its text
 if (requireNamespace("memoise", quietly = TRUE)) {
   key_with_code <- function(args) {
-    hash(lapply(args, function(arg) if (is.function(arg)) deparse(arg) else arg))
+    hash(lapply(args, function(arg) {
+      if (is.function(arg) || is.call(arg)) deparse(arg) else arg
+    }))
   }
   summarise <- memoise::memoise(function(x, fn = mean) fn(x), hash = key_with_code)
   print(summarise(1:3))
   print(summarise(1:3, max))
+  fit <- memoise::memoise(function(f, d) coef(lm(f, d)), hash = key_with_code)
+  print(fit(mpg ~ wt, mtcars))
+}
+
+# A memoised function that reads an attribute outside the six: put it
+# into the key
+if (requireNamespace("memoise", quietly = TRUE)) {
+  in_minutes <- memoise::memoise(function(d) as.numeric(d, units = "mins"),
+    hash = function(args) hash(list(args, lapply(args, attr, "units", exact = TRUE))))
+  print(in_minutes(as.difftime(1, units = "hours")))
+  print(in_minutes(as.difftime(1, units = "days")))
 }
 }
 \seealso{

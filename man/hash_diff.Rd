@@ -7,9 +7,8 @@
 hash_diff(x, y, max_diffs = 10L, ignored = FALSE)
 }
 \arguments{
-\item{x, y}{The two values to compare. A value of a type that \code{hash()}
-refuses, anywhere in either of them (outside the attributes that the
-digest ignores), raises \code{hash()}'s error.}
+\item{x, y}{The two values to compare. Parts that \code{hash()} refuses give
+rows of their own (see above).}
 
 \item{max_diffs}{The most rows to report: a whole number of at least 1.}
 
@@ -25,7 +24,8 @@ either value, such as \code{x$b$d[7]} or \code{attr(x[[1]], "class")};
 \item \code{what}: \code{"type"}, \code{"length"}, \code{"values"} (two vectors of different
 lengths, shown whole), \code{"element"} (one element of an atomic vector,
 or a symbol's name), \code{"elements"} (several elements of one vector),
-\code{"attribute"} (a hashed attribute present on one side only) or
+\code{"attribute"} (a hashed attribute present on one side only),
+\code{"refused"} (a part that \code{hash()} refuses, on either side) or
 \code{"ignored attribute"};
 \item \code{x}, \code{y}: each side as shown: the types, the lengths, the values,
 the element (for \code{"elements"} the first differing one), or \code{absent};
@@ -35,10 +35,13 @@ that differs; \code{NA} in other rows.
 }
 
 Its attribute \code{truncated} is \code{TRUE} when there were more places than
-\code{max_diffs}, and its attribute \code{digest} is the digest of both values
-when they share one, else \code{NA}. Printing shows one line a row, after
-"Both digest to ..." exactly when the two digests are equal. A
-selection of the rows has no \code{digest} and prints its rows alone.
+\code{max_diffs}, its attribute \code{digest} is the digest of both values when
+they share one, else \code{NA}, and its attribute \code{unseen} holds, without
+\code{ignored = TRUE}, the paths of the attributes outside the six that
+differ. Its attribute \code{refused} is \code{TRUE} where \code{hash()} refuses
+either value. Printing shows one line a row, after "Both digest to ..."
+exactly when the two digests are equal. A selection of the rows has no
+\code{digest} and prints its rows alone.
 }
 \description{
 \code{hash_diff()} explains why two values have different digests: it walks
@@ -51,12 +54,26 @@ and neither compares strings by their bytes.
 }
 \section{What is reported}{
 
-Exactly what \code{hash()} sees: \code{hash_diff(x, y)} has no row if and only if
-\code{hash(x) == hash(y)}, and one changed element gives one row, at its
-place. Storage forms (\code{1:3} against \code{c(1L, 2L, 3L)}, compact against
-explicit row names), attribute order, the attributes outside the six,
-\code{0} against \code{-0} and the payload bits of \code{NA} and \code{NaN} are never
-reported, because the digest does not see them.
+Exactly what \code{hash()} sees: one changed element gives one row, at its
+place, and two values with different digests always give rows. Storage
+forms (\code{1:3} against \code{c(1L, 2L, 3L)}, compact against explicit row
+names), attribute order, \code{0} against \code{-0} and the payload bits of \code{NA}
+and \code{NaN} are never reported, because the digest does not see them.
+
+Two values that share a digest are never called alike when they differ.
+Where they differ only in attributes outside the six (a grouped table's
+\code{groups}, a POSIXct's \code{tzone}), the result has no row, and its print
+says so and names those places as paths (\code{attr(x, "groups")}); \code{ignored = TRUE} gives their rows. Where they differ in what the digest reads
+(see "Where one value ends" in the section "What the digest does not
+see" of \code{\link[=hash]{hash()}}), the rows are reported and the print says that the
+two values share a digest, and why. "No difference" is printed only
+where nothing differs.
+
+A part that \code{hash()} refuses (a model fit's call and terms, a function,
+an environment) gives a row at its place, with its type, marked "not
+digested", and everything else is compared as usual: for two \code{\link[=lm]{lm()}}
+fits the coefficients, residuals and fitted values that differ are
+named.
 }
 
 \section{The order of the rows}{
@@ -85,7 +102,11 @@ vector (factor, Date, POSIXct, difftime), the path steps through
 \code{\link[=unclass]{unclass()}}, as in \code{unclass(x)$hour[1]} for a POSIXlt. List elements are
 selected by name where the name is the same on both sides, not empty and
 held by no other element (\code{x$db$timeout}, \code{x[["a b"]]}), by position
-otherwise. Attributes are selected with \code{\link[=attr]{attr()}}.
+otherwise. A name other than plain ASCII is used only where the path,
+pasted into this session, selects that element: R translates names
+before it matches them, which fails beside a name held as \code{"bytes"} and
+may turn a name into another's text in a locale that cannot show it.
+Attributes are selected with \code{\link[=attr]{attr()}}.
 }
 
 \section{How values are shown}{
@@ -106,29 +127,30 @@ six that differ or are present on one side only (a POSIXct's \code{tzone}, a
 difftime's \code{units}, a time series' \code{tsp}, the slots of an S4 object built
 on a basic type). These rows explain why two different values share a
 digest, for example why a memoised function returned a cached answer for
-a new argument; they do not change the digest. When two values share a
-digest and yet rows other than ignored attributes appear, the two values
-are different values that the digest cannot tell apart (see the section
-"What the digest does not see" of \code{\link[=hash]{hash()}}), and the print says so.
+a new argument; they do not change the digest. Without \code{ignored = TRUE}
+the print of two values that share a digest still names these places.
 }
 
 \section{Time and memory}{
 
-Numbers, logicals and bytes are compared 65,536 elements at a time, so
-that the comparison holds about a megabyte of them at once whatever the
-length: a compact sequence is never expanded, and \code{hash_diff(1:1e9, 2:(1e9 + 1))} finishes under a limit on R's vector heap of 64 MB above
-what the session held (in 26 s here). Two vectors of 10^7 doubles that
-differ in one element take 7 to 10 times as long as one \code{hash()} of them
-(234 to 323 ms against 33 ms for \code{hash()} on its default threads) in a
-fresh R session; in a session that holds millions of strings, R's
-collector sweeps them all for the windows that the comparison discards,
-and the same call took 8.1 to 8.6 times as long. Strings are compared whole by R's cached strings, with one logical
-vector of their length: two vectors of 2e6 strings take 2.0 to 2.1 times
-one \code{hash()} when equal (they are recognised by their digests) and 0.4 to
-0.6 of one when one element differs (figures from \code{bench/run.R}). Where some strings of
-a vector differ in text and others only in their encoding, the count and
-the first position cover those that differ in text; the encodings are
-reported once the text agrees.
+Numbers and logicals held in memory are compared whole: \code{!=} reads both
+vectors once, into one logical vector of their length (4 bytes an
+element). Two vectors of 10^7 doubles that differ in one element took
+1.2 to 2.1 times as long as \code{\link[=identical]{identical()}} on the same pair (about 0.1 s
+here, on one thread or on the default threads alike). Compact sequences
+and raw vectors are compared 65,536 elements at a time, so that the
+comparison holds about a megabyte of them at once whatever the length:
+a compact sequence is never expanded, \code{hash_diff(1:1e8, 2:(1e8 + 1))}
+finishes under a limit on R's vector heap of 64 MB above what the
+session held, and \code{hash_diff(1:1e9, 2:(1e9 + 1))} too (in 17 s here).
+Strings are compared whole by R's cached strings, with one logical
+vector of their length: two vectors of 2e6 strings take 2.0 to 2.4
+times one \code{hash()} when equal (they are recognised by their digests)
+and 0.3 to 0.5 of one when one element differs (medians in fresh R
+sessions on a 15-core AMD EPYC). Where some strings of a vector differ
+in text and others only in their encoding, the count and the first
+position cover those that differ in text; the encodings are reported
+once the text agrees.
 }
 
 \examples{
@@ -147,6 +169,9 @@ hash_diff(mtcars, mtcars[c(2, 1, 3:11)])
 
 # The same text in two encodings
 hash_diff("caf\u00e9", iconv("caf\u00e9", "UTF-8", "latin1"))
+
+# Two model fits: what differs, beside the parts that hash() refuses
+hash_diff(lm(mpg ~ wt, mtcars), lm(mpg ~ hp, mtcars), max_diffs = 3)
 
 # Equal digests: the difference lies in an attribute the digest ignores
 hours <- as.difftime(1, units = "hours")

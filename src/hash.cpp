@@ -26,7 +26,20 @@ const SEXP* hashed_attributes() {
   return symbols;
 }
 
+// A refusal says what was refused; where it sits in the value and what to
+// key instead takes a second walk, written in R (refusal_error() in
+// R/refusal.R), which raises the error itself as a classed condition. The
+// digest pays for it only once it has failed. Should that function return,
+// the format's message goes out alone.
 [[noreturn]] void refuse_type(SEXPTYPE type) {
+  SEXP package = PROTECT(Rf_mkString("dravelkin"));
+  SEXP namespace_env = PROTECT(R_FindNamespace(package));
+  SEXP type_name = PROTECT(Rf_mkString(Rf_type2char(type)));
+  // Looked up by name in the namespace, where lazy loading keeps it as a
+  // promise that evaluation forces.
+  SEXP call = PROTECT(Rf_lang2(Rf_install("refusal_error"), type_name));
+  Rf_eval(call, namespace_env);
+  UNPROTECT(4);
   Rf_error(
       "Can't hash objects of type '%s'. hash() only supports atomic vectors, lists, "
       "and their attributes (which covers data frames, factors, and nested lists "

@@ -208,6 +208,139 @@ if (length(mismatch) > 0) {
   stop("hash() and the reference model disagree on: ", paste(names(corpus)[mismatch], collapse = ", "))
 }
 
+# R code for each value, written so that another implementation can read
+# what the value holds: every element exact (doubles with the digits that
+# give back their bits, special bit patterns as bytes), every string with
+# its bytes and encoding, and every attribute, the ignored ones included.
+# The code gives the value's content; a storage form (compact, deferred,
+# wrapped) is in the value's name only.
+string_code <- function(s) {
+  if (is.na(s)) return("NA_character_")
+  encoding <- Encoding(s)
+  if (encoding == "bytes" || (encoding == "unknown" && !all(charToRaw(s) < as.raw(0x80)))) {
+    bytes <- paste0("0x", as.character(charToRaw(s)), collapse = ", ")
+    made <- sprintf("rawToChar(as.raw(c(%s)))", bytes)
+    if (encoding == "unknown") return(made)
+    return(sprintf("(function(s) { Encoding(s) <- \"bytes\"; s })(%s)", made))
+  }
+  points <- utf8ToInt(enc2utf8(s))
+  chars <- vapply(points, function(p) {
+    if (p >= 0x20 && p < 0x7f) {
+      ch <- intToUtf8(p)
+      if (ch %in% c("\"", "\\")) paste0("\\", ch) else ch
+    } else if (p < 0x80) {
+      sprintf("\\x%02x", p)
+    } else if (p <= 0xffff) {
+      sprintf("\\u%04x", p)
+    } else {
+      sprintf("\\U%08x", p)
+    }
+  }, "")
+  quoted <- paste0("\"", paste(chars, collapse = ""), "\"")
+  if (encoding == "latin1") sprintf("iconv(%s, \"UTF-8\", \"latin1\")", quoted) else quoted
+}
+
+double_code <- function(v) {
+  if (length(v) == 0) return("numeric(0)")
+  bits <- function(d) writeBin(d, raw(), size = 8, endian = "little")
+  plain_special <- (is.na(v) & !is.nan(v) & vapply(v, function(d) identical(bits(d), bits(NA_real_)), TRUE)) |
+    (is.nan(v) & vapply(v, function(d) identical(bits(d), bits(NaN)), TRUE))
+  if (any(is.na(v) & !plain_special)) {
+    bytes <- paste0("0x", as.character(writeBin(v, raw(), size = 8, endian = "little")), collapse = ", ")
+    return(sprintf("readBin(as.raw(c(%s)), \"double\", n = %d, size = 8, endian = \"little\")", bytes, length(v)))
+  }
+  text <- vapply(v, function(d) {
+    if (is.nan(d)) return("NaN")
+    if (is.na(d)) return("NA_real_")
+    if (d == 0) return(if (1 / d < 0) "-0" else "0")
+    if (is.infinite(d)) return(if (d > 0) "Inf" else "-Inf")
+    for (digits in 15:17) {
+      shown <- sprintf("%.*g", digits, d)
+      if (as.numeric(shown) == d) return(shown)
+    }
+    sprintf("%a", d)
+  }, "")
+  if (length(text) == 1) text else paste0("c(", paste(text, collapse = ", "), ")")
+}
+
+integer_code <- function(v) {
+  if (length(v) == 0) return("integer(0)")
+  if (length(v) > 1 && !anyNA(v) && (all(diff(v) == 1L) || all(diff(v) == -1L))) {
+    return(sprintf("%dL:%dL", v[1], v[length(v)]))
+  }
+  text <- ifelse(is.na(v), "NA_integer_", paste0(v, "L"))
+  if (length(text) == 1) text else paste0("c(", paste(text, collapse = ", "), ")")
+}
+
+vector_code <- function(text, empty) {
+  if (length(text) == 0) return(empty)
+  if (length(text) == 1) text else paste0("c(", paste(text, collapse = ", "), ")")
+}
+
+value_code <- function(v) {
+  core <- switch(typeof(v),
+    "NULL" = "NULL",
+    symbol = sprintf("as.name(%s)", string_code(as.character(v))),
+    logical = vector_code(ifelse(is.na(v), "NA", ifelse(v, "TRUE", "FALSE")), "logical(0)"),
+    integer = integer_code(as.vector(unclass(v))),
+    double = double_code(as.vector(unclass(v))),
+    character = vector_code(vapply(as.vector(unclass(v)), string_code, "", USE.NAMES = FALSE), "character(0)"),
+    raw = if (length(v) == 0) "raw(0)" else sprintf("as.raw(c(%s))", paste0("0x", as.character(v), collapse = ", ")),
+    list = paste0("list(", paste(vapply(unclass(v), value_code, "", USE.NAMES = FALSE), collapse = ", "), ")"),
+    paste(deparse(v, width.cutoff = 500L), collapse = " ")
+  )
+  attributes <- attributes(v)
+  if (typeof(v) %in% c("NULL", "symbol") || !typeof(v) %in% names(type_tags)) attributes <- NULL
+  s4 <- isS4(v) && typeof(v) %in% names(type_tags)
+  if (is.null(attributes)) return(if (s4) sprintf("asS4(%s)", core) else core)
+  if ("row.names" %in% names(attributes)) attributes$row.names <- .row_names_info(v, 0L)
+  # dim before dimnames, as R requires.
+  attributes <- attributes[order(names(attributes) == "dimnames")]
+  parts <- vapply(names(attributes), function(name) {
+    sprintf("%s = %s", if (make.names(name) == name) name else sprintf("`%s`", name), value_code(attributes[[name]]))
+  }, "")
+  made <- sprintf("structure(%s, %s)", core, paste(parts, collapse = ", "))
+  if (s4) sprintf("asS4(%s)", made) else made
+}
+
+# Values nested deeper than R's parser reads in one expression.
+code_overrides <- c(
+  "nested 100 deep" = "Reduce(function(x, i) list(x), seq_len(100), NULL)",
+  "nested with attributes at each level" =
+    "Reduce(function(x, i) structure(list(x), names = paste0(\"n\", i)), 1:20, \"core\")",
+  "deep attribute chain" = "Reduce(function(x, i) structure(i, levels = list(x)), 1:30, 0L)"
+)
+
+stream_limit <- 65536
+corpus_text <- function(corpus, digests) {
+  blocks <- lapply(seq_along(corpus), function(i) {
+    value <- corpus[[i]]
+    name <- names(corpus)[i]
+    code <- if (name %in% names(code_overrides)) code_overrides[[name]] else value_code(value)
+    rebuilt <- eval(str2lang(code), baseenv())
+    stream <- reference_stream(value)
+    if (!identical(reference_stream(rebuilt), stream) || hash(rebuilt) != digests[i]) {
+      stop("The code of \"", names(corpus)[i], "\" gives another stream: ", code)
+    }
+    c(paste("name:", names(corpus)[i]),
+      paste("code:", code),
+      paste("bytes:", length(stream)),
+      paste("stream:", if (length(stream) <= stream_limit) paste(as.character(stream), collapse = "") else "omitted"),
+      paste("digest:", digests[i]),
+      "")
+  })
+  c("# The frozen corpus of dravelkin digests, readable without R.",
+    "# One block a value, in the order of corpus.rds and corpus-digests.txt:",
+    "#   name:   the value's name in corpus.rds",
+    "#   code:   R code that makes the value (its content; a storage form is in its name)",
+    "#   bytes:  the length of the byte stream that the digest feeds",
+    sprintf("#   stream: that stream in hex, or \"omitted\" above %d bytes", stream_limit),
+    "#   digest: hash() of the value, which is also the digest of the stream",
+    "# Written by tools/make-corpus.R; tests/testthat/test-corpus.R checks it against the values.",
+    "",
+    unlist(blocks))
+}
+
 fixtures <- file.path("tests", "testthat", "fixtures")
 values_file <- file.path(fixtures, "corpus.rds")
 digests_file <- file.path(fixtures, "corpus-digests.txt")
@@ -220,6 +353,12 @@ if (file.exists(digests_file)) {
     stop("The corpus would change stored digests or drop values; it only grows. Nothing written.")
   }
 }
-saveRDS(corpus, values_file, version = 3)
-writeLines(digests, digests_file)
-cat(sprintf("corpus: %d values, %d digests written\n", length(corpus), length(digests)))
+text <- corpus_text(corpus, digests)
+# Rewrite the stored values only when the corpus grows: an unchanged corpus
+# keeps its files byte for byte.
+if (!file.exists(digests_file) || length(corpus) > length(readLines(digests_file))) {
+  saveRDS(corpus, values_file, version = 3)
+  writeLines(digests, digests_file)
+}
+writeLines(text, file.path(fixtures, "corpus.txt"), useBytes = TRUE)
+cat(sprintf("corpus: %d values, %d digests, their code and streams in corpus.txt\n", length(corpus), length(digests)))

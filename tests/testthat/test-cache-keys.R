@@ -16,7 +16,13 @@ test_that("memoise evaluates once per distinct value, whatever its storage", {
 test_that("memoise refuses function arguments with the package's error, unless omitted", {
   skip_if_not_installed("memoise")
   apply_to_one <- memoise::memoise(function(fn) fn(1), hash = dravelkin::hash)
-  expect_identical(conditionMessage(caught(apply_to_one(sqrt))), refusal("builtin"))
+  err <- caught(apply_to_one(sqrt))
+  expect_s3_class(err, "dravelkin_refused")
+  expect_identical(strsplit(conditionMessage(err), "\n")[[1]][1], refusal("builtin"))
+  # The call is hash()'s own, not memoise's internals, and the path names
+  # the argument.
+  expect_identical(conditionCall(err), quote(hash(x)))
+  expect_identical(err$path, "x$fn")
 
   apply_fn <- memoise::memoise(function(x, fn) fn(x), hash = dravelkin::hash, omit_args = "fn")
   expect_identical(apply_fn(4, sqrt), 2)

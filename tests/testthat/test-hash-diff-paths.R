@@ -92,3 +92,33 @@ test_that("attribute names are escaped and matched exactly", {
     expect_identical(diff$path, case[[3]], label = name)
   }
 })
+
+test_that("paths evaluate in this session whatever the names' encodings", {
+  as_bytes <- function(text) {
+    Encoding(text) <- "bytes"
+    text
+  }
+  latin1 <- iconv("caf\u00e9", "UTF-8", "latin1")
+  cases <- list(
+    "a non-ASCII name after a name held as bytes" = list(c(as_bytes("\xff\xfe"), "caf\u00e9 \u4e2d"), 2),
+    "a Latin-1 name after a name held as bytes" = list(c(as_bytes("\xff\xfe"), latin1), 2),
+    "a non-ASCII name before a name held as bytes" = list(c("caf\u00e9 \u4e2d", as_bytes("\xff\xfe")), 1),
+    "an ASCII name beside a name held as bytes" = list(c("a", as_bytes("\xff\xfe")), 1),
+    "a name held as bytes" = list(c("a", as_bytes("\xff\xfe")), 2),
+    "a UTF-8 name" = list(c("caf\u00e9 \u4e2d", "b"), 1),
+    "a Latin-1 name" = list(c(latin1, "b"), 1),
+    # In a C locale the UTF-8 name translates to the other name's text.
+    "a name that translates to a sibling's text" = list(c("caf<U+00E9>", "caf\u00e9"), 2)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    x <- list(list(i = 1:3), list(i = 4:6))
+    names(x) <- case[[1]]
+    y <- x
+    y[[case[[2]]]]$i[2] <- 0L
+    diff <- hash_diff(list(1, x), list(1, y))
+    expect_identical(nrow(diff), 1L, label = name)
+    expect_identical(eval_path(list(1, x), diff$path), 2L + 3L * (as.integer(case[[2]]) - 1L), label = name)
+    expect_identical(eval_path(list(1, y), diff$path), 0L, label = name)
+  }
+})

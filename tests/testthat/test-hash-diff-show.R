@@ -49,7 +49,10 @@ test_that("text that prints alike gets its bytes, and two encodings their names,
 test_that("the header says 'Both digest to' exactly when the digests are equal", {
   hours <- as.difftime(1, units = "hours")
   days <- as.difftime(1, units = "days")
-  expect_identical(printed(hours, days), paste("No difference: both digest to", hash(hours)))
+  expect_identical(printed(hours, days), c(
+    paste0("Both digest to ", hash(hours), ", but the values differ in attributes that the digest does not see, at:"),
+    "  attr(x, \"units\")", "`ignored = TRUE` shows how they differ."))
+  expect_identical(printed(hours, hours), paste("No difference: both digest to", hash(hours)))
   expect_identical(printed(hours, days, ignored = TRUE), c(
     paste0("Both digest to ", hash(hours), "; they differ only where the digest does not look:"),
     "attr(x, \"units\"): \"hours\" vs \"days\" (not digested)"))

@@ -152,6 +152,25 @@ test_that("long vectors are compared window by window, with every position exact
   expect_identical(nrow(hash_diff(replace(zeros, 1, NA), replace(-zeros, 1, NA) * -1)), 0L)
 })
 
+test_that("compact sequences are compared in windows and stay compact", {
+  n <- 3 * 65536 + 5
+  pairs <- list(
+    "increasing" = list(1:n, 2:(n + 1), "x", "1", "2"),
+    "decreasing" = list(n:1, (n + 1):2, "x", format(n, scientific = FALSE), format(n + 1, scientific = FALSE)),
+    "doubles" = list((2^31):(2^31 + n - 1), (2^31 + 1):(2^31 + n), "x", "2147483648", "2147483649")
+  )
+  for (name in names(pairs)) {
+    pair <- pairs[[name]]
+    diff <- hash_diff(pair[[1]], pair[[2]])
+    expect_identical(c(diff$path, diff$x, diff$y), unlist(pair[3:5]), label = name)
+    expect_false(fixture_call("fixture_in_memory", pair[[1]]), label = name)
+    expect_false(fixture_call("fixture_in_memory", pair[[2]]), label = name)
+  }
+  # A vector in memory that looks like a sequence is compared exactly too.
+  changed <- c(1:65540, 65540L, 65542:n)
+  expect_identical(hash_diff(changed, c(1:65540, 65541L, 65542:n))$path, "x[65541]")
+})
+
 test_that("strings are compared by their bytes", {
   words <- c("alpha", "beta", "caf\u00e9", NA, "delta")
   in_latin1 <- words
@@ -185,7 +204,6 @@ test_that("what the digest does not see gives no row, and zero rows means equal 
     "storage form" = list(1:3, c(1L, 2L, 3L)),
     "compact and explicit row names" = list(data.frame(x = 1:3), explicit_rows),
     "attribute order" = list(structure(1:2, names = c("a", "b"), class = "k"), reordered),
-    "an ignored attribute" = list(structure(1:3, comment = "one"), structure(1:3, comment = "two")),
     "-0 against 0" = list(c(0, 1), c(-0, 1)),
     "NA and NaN payloads" = list(c(NA, NaN), c(-NA_real_, -NaN)),
     "the same bytes with another encoding mark" = list(latin1_cafe, same_bytes_other_mark),
@@ -200,6 +218,72 @@ test_that("what the digest does not see gives no row, and zero rows means equal 
     expect_identical(attr(diff, "digest"), hash(x), label = name)
     expect_identical(capture.output(print(diff)), paste("No difference: both digest to", hash(x)), label = name)
   }
+})
+
+# A table grouped the way dplyr's group_by() groups it: the groups live in
+# an attribute outside the six.
+grouped_table <- function(data, by) {
+  rows <- split(seq_len(nrow(data)), data[[by]])
+  groups <- data.frame(key = as.numeric(names(rows)))
+  groups$.rows <- unname(rows)
+  structure(data, groups = groups, class = c("grouped_df", "data.frame"))
+}
+
+test_that("by default, values that digest alike but differ are said to differ where the digest does not look", {
+  by_cyl <- grouped_table(mtcars, "cyl")
+  by_gear <- grouped_table(mtcars, "gear")
+  inner <- list(a = 1, b = structure(2, u = "p"))
+  cases <- list(
+    "grouped tables" = list(by_cyl, by_gear, "attr(x, \"groups\")"),
+    "two places, one nested" = list(structure(inner, note = "a"), structure(list(a = 1, b = structure(2, u = "q")), note = "b"),
+                                   c("attr(x, \"note\")", "attr(x$b, \"u\")")),
+    "a time zone" = list(as.POSIXct("2024-01-01", tz = "UTC"), structure(as.POSIXct("2024-01-01", tz = "UTC"), tzone = "Asia/Tokyo"),
+                         "attr(x, \"tzone\")")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    expect_identical(hash(case[[1]]), hash(case[[2]]), label = name)
+    diff <- hash_diff(case[[1]], case[[2]])
+    expect_identical(nrow(diff), 0L, label = name)
+    expect_setequal(attr(diff, "unseen"), case[[3]])
+    shown <- capture.output(print(diff))
+    expect_identical(shown[1], paste0("Both digest to ", hash(case[[1]]),
+                                      ", but the values differ in attributes that the digest does not see, at:"), label = name)
+    expect_setequal(trimws(shown[seq_along(case[[3]]) + 1]), case[[3]])
+    expect_identical(shown[length(shown)], "`ignored = TRUE` shows how they differ.", label = name)
+    for (path in case[[3]]) {
+      expect_false(identical(at_path(case[[1]], path), at_path(case[[2]], path)), label = paste(name, path))
+    }
+    expect_setequal(hash_diff(case[[1]], case[[2]], ignored = TRUE)$path, case[[3]])
+  }
+  # Nothing differs: storage forms and attribute order are not differences.
+  explicit_rows <- data.frame(x = 1:3)
+  attr(explicit_rows, "row.names") <- 1:3
+  expect_identical(capture.output(print(hash_diff(data.frame(x = 1:3), explicit_rows))),
+                   paste("No difference: both digest to", hash(explicit_rows)))
+  expect_identical(capture.output(print(hash_diff(by_cyl, by_cyl))), paste("No difference: both digest to", hash(by_cyl)))
+})
+
+test_that("a memoised function keyed by hash() and the groups gives each grouping its answer", {
+  skip_if_not_installed("memoise")
+  group_means <- function(d) vapply(attr(d, "groups")$.rows, function(rows) mean(d$mpg[rows]), 0)
+  by_cyl <- grouped_table(mtcars, "cyl")
+  by_gear <- grouped_table(mtcars, "gear")
+  # The fault: one key for both groupings.
+  plain <- memoise::memoise(group_means, hash = dravelkin::hash)
+  expect_identical(plain(by_cyl), group_means(by_cyl))
+  expect_identical(plain(by_gear), group_means(by_cyl))
+  # The recipe: the attributes named go into the key.
+  key_with_attributes <- function(...) {
+    which <- c(...)
+    function(args) {
+      dravelkin::hash(list(args, lapply(args, function(arg) lapply(which, function(name) attr(arg, name, exact = TRUE)))))
+    }
+  }
+  keyed <- memoise::memoise(group_means, hash = key_with_attributes("groups"))
+  expect_identical(keyed(by_cyl), group_means(by_cyl))
+  expect_identical(keyed(by_gear), group_means(by_gear))
+  expect_true(memoise::has_cache(keyed)(grouped_table(mtcars, "cyl")))
 })
 
 test_that("generated values give rows exactly when their digests differ", {
@@ -257,13 +341,15 @@ test_that("two different values that share a digest say so", {
   x <- list(structure(1L, names = "a"), 2L, quote(names), "b")
   y <- list(1L, quote(names), "a", structure(2L, names = "b"))
   expect_identical(hash(x), hash(y))
-  expect_identical(nrow(hash_diff(x, y)), 0L)
-  diff <- hash_diff(x, y, ignored = TRUE)
-  expect_gt(nrow(diff), 0)
-  expect_identical(attr(diff, "digest"), hash(x))
-  expect_identical(capture.output(print(diff))[1], paste0(
-    "Both digest to ", hash(x), ", yet they differ where the digest looks: ",
-    "two different values that share a digest (see `?hash`):"))
+  for (ignored in c(FALSE, TRUE)) {
+    diff <- hash_diff(x, y, ignored = ignored)
+    expect_identical(diff$path, c("attr(x[[1]], \"names\")", "x[[2]]", "x[[3]]", "x[[4]]"))
+    expect_identical(attr(diff, "digest"), hash(x))
+    expect_identical(capture.output(print(diff))[1], paste0(
+      "Both digest to ", hash(x), ", yet they differ where the digest looks: ",
+      "two different values that share a digest, since the byte stream does not mark ",
+      "where a value's attributes end (see `?\"digest-format\"`):"))
+  }
 })
 
 test_that("the six attributes are compared in the order the digest reads them", {
@@ -282,12 +368,37 @@ test_that("the six attributes are compared in the order the digest reads them", 
   expect_identical(diff$path, c("attr(x, \"levels\")", "attr(x, \"dim\")"))
 })
 
+test_that("parts that hash() refuses become rows, and the rest is compared", {
+  cases <- list(
+    "a function beside a changed number" = list(list(1, sum), list(2, sum),
+      data.frame(path = c("x[[1]][1]", "x[[2]]"), what = c("element", "refused"), x = c("1", "builtin"), y = c("2", "builtin"))),
+    "a refused part on one side" = list(list(1, 2), list("a", new.env()),
+      data.frame(path = c("x[[1]]", "x[[2]]"), what = c("type", "refused"), x = c("double", "double"),
+                 y = c("character", "environment"))),
+    "complex vectors" = list(1i, 2i, data.frame(path = "x", what = "refused", x = "complex", y = "complex"))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    diff <- hash_diff(case[[1]], case[[2]])
+    expect_identical(plain_rows(diff), case[[3]], label = name)
+    expect_identical(attr(diff, "digest"), NA_character_, label = name)
+  }
+  # Refused parts deeper down are reached through the lists that hold them.
+  expect_identical(hash_diff(list(1, list(2, new.env())), list(1, list(3, new.env())))$path,
+                   c("x[[2]][[1]][1]", "x[[2]][[2]]"))
+  shown <- capture.output(print(hash_diff(list(1, sum), list(2, sum))))
+  expect_identical(shown, c("hash() refuses the parts marked \"not digested\"; the rest is compared as the digest reads it:",
+                            "x[[1]][1]: 1 vs 2", "x[[2]]: type builtin vs builtin (not digested)"))
+
+  # Two model fits: what differs is named, beside their calls and terms.
+  fits <- list(lm(mpg ~ wt, mtcars), lm(mpg ~ hp, mtcars))
+  diff <- hash_diff(fits[[1]], fits[[2]], max_diffs = 100)
+  expect_true(all(c("unclass(x)$coefficients", "unclass(x)$residuals", "unclass(x)$fitted.values") %in% diff$path))
+  expect_identical(diff$path[diff$what == "refused"], c("unclass(x)$call", "unclass(x)$terms"))
+  expect_rows_point_at_differences(diff[diff$what != "refused", ], fits[[1]], fits[[2]], "lm fits")
+})
+
 test_that("errors name hash_diff() and what was given", {
-  error <- caught(hash_diff(list(1, sum), list(1, 2)))
-  expect_identical(conditionMessage(error), refusal("builtin"))
-  expect_identical(conditionCall(error), quote(hash_diff(list(1, sum), list(1, 2))))
-  expect_identical(conditionMessage(caught(hash_diff(list(1, 2), list("a", list(new.env()))))), refusal("environment"))
-  expect_identical(conditionMessage(caught(hash_diff(1i, 2i))), refusal("complex"))
   error <- caught(hash_diff(1))
   expect_identical(conditionMessage(error), "argument \"y\" is missing, with no default")
   expect_identical(conditionCall(error), quote(hash_diff(1)))

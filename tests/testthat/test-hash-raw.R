@@ -29,7 +29,7 @@ test_that("attributes never enter the raw digest, unlike hash()", {
   expect_false(hash_raw(bytes) == hash(bytes))
 })
 
-test_that("anything but a raw vector is refused without a call", {
+test_that("anything but a raw vector is refused, naming hash_raw()", {
   cases <- list(
     list("a", "character"), list(1L, "integer"), list(1, "double"), list(NULL, "NULL"),
     list(list(as.raw(1)), "list"), list(TRUE, "logical"), list(sum, "builtin"),
@@ -41,6 +41,6 @@ test_that("anything but a raw vector is refused without a call", {
       conditionMessage(err),
       sprintf("Invalid input type, expected 'raw' actual '%s'", case[[2]])
     )
-    expect_null(conditionCall(err))
+    expect_identical(conditionCall(err), quote(hash_raw(x)))
   }
 })

@@ -177,9 +177,44 @@ test_that("every refused type raises the same message at the top, in a list and 
     in_levels <- 1:2
     attr(in_levels, "levels") <- list("ok", value)
     places <- list(top = value, list = list(1L, list(2L, value)), attribute = in_levels)
+    paths <- c(top = "x", list = "x[[2]][[2]]", attribute = "attr(x, \"levels\")[[2]]")
     for (place in names(places)) {
+      label <- paste(type, place)
       err <- caught(hash(places[[place]]))
-      expect_identical(conditionMessage(err), refusal(type), label = paste(type, place))
+      expect_s3_class(err, "dravelkin_refused")
+      expect_identical(strsplit(conditionMessage(err), "\n")[[1]][1], refusal(type), label = label)
+      expect_identical(err$type, type, label = label)
+      expect_identical(err$path, paths[[place]], label = label)
+      expect_identical(conditionCall(err), quote(hash(x)), label = label)
     }
   }
+})
+
+test_that("a refusal names the first refused part in the digest's order and what to key instead", {
+  fit <- lm(mpg ~ wt, mtcars)
+  generalised <- glm(am ~ wt, binomial, mtcars)
+  cases <- list(
+    "lm fit: the call comes before the terms" = list(fit, "unclass(x)$call", "language", "model fit of class \"lm\""),
+    "glm fit: the family's functions come first" = list(generalised, "unclass(unclass(x)$family)$linkfun", "closure",
+                                                        "coef()"),
+    "formula among named arguments" = list(list(f = y ~ x, d = 1), "x$f", "language", "deparse() it"),
+    "an element before the list's attribute" = list(structure(list(1, quote(a + b)), levels = list(sum)), "x[[2]]",
+                                                   "language", "a call"),
+    "the element's attribute before the next element" = list(list(structure(1L, levels = list(mean)), sum),
+                                                              "attr(x[[1]], \"levels\")[[1]]", "closure", "its name"),
+    "an environment" = list(list(a = 1, env = new.env()), "x$env", "environment", "mget("),
+    "an R6-like object" = list(list(structure(new.env(), class = c("Counter", "R6"))), "x[[1]]", "environment",
+                               "fields that matter")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    err <- caught(hash(case[[1]]))
+    expect_identical(c(err$path, err$type), c(case[[2]], case[[3]]), label = name)
+    expect_match(conditionMessage(err), paste0("The first refused part is `", case[[2]], "`"), fixed = TRUE, label = name)
+    expect_match(conditionMessage(err), case[[4]], fixed = TRUE, label = name)
+    # The path selects the refused part.
+    expect_identical(typeof(eval(str2lang(case[[2]]), list(x = case[[1]]))), case[[3]], label = name)
+  }
+  # Other failures keep their own condition.
+  expect_false(inherits(caught(hash(list(counting_raw(as.raw(1:10), fail_at = 3)))), "dravelkin_refused"))
 })
