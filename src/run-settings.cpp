@@ -76,8 +76,9 @@ void refuse_threads_option(SEXP value) {
   const bool number = (TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) && XLENGTH(value) == 1;
   if (number) {
     const double count = Rf_asReal(value);
-    if (std::isnan(count)) {
-      Rf_error("`options(dravelkin.threads)` must be a whole number of at least 1, not NA.");
+    if (std::isnan(count) || std::isinf(count)) {
+      Rf_error("`options(dravelkin.threads)` must be a whole number of at least 1, not %s.",
+               std::isnan(count) ? "NA" : count > 0 ? "Inf" : "-Inf");
     }
     Rf_error("`options(dravelkin.threads)` must be a whole number of at least 1, not %.15g.",
              count);
