@@ -390,10 +390,7 @@ std::size_t feed_rounds(hash_state& state, const unsigned char* data, std::size_
       round.wave[s].joined.store(0, std::memory_order_relaxed);
     }
     const unsigned slots = static_cast<unsigned>(shares < threads ? shares : threads);
-    // Another round follows at once unless this one takes what is left
-    // for the rounds.
-    const bool more_follows = n - done - shares * share_bytes >= 2 * share_bytes;
-    run_round(pool, slots, slots, slot_task, &round, more_follows);
+    run_round(pool, slots, slots, slot_task, &round);
     for (std::size_t s = 0; s < shares; ++s) {
       state.h1 = state.h1 * share_power[0] + round.share_sums[s][0];
       state.h2 = state.h2 * share_power[1] + round.share_sums[s][1];

@@ -1,7 +1,6 @@
 #include "thread-pool.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -42,9 +41,8 @@ inline std::uint64_t pack_cursor(std::uint64_t round, std::uint64_t end, std::ui
 }
 
 // One worker's line to the caller. The caller calls the worker to a round
-// by writing the round's number into `call` (shifted up by one, the low bit
-// saying whether another round follows at once); a sleeping worker is woken
-// on its own condition variable, so that a round wakes only its workers.
+// by writing the round's number into `call`, and wakes it on its own
+// condition variable, so that a round wakes only its workers.
 struct alignas(64) worker_slot {
   std::atomic<std::uint64_t> call{0};
   std::mutex mutex;
@@ -70,14 +68,6 @@ struct thread_pool {
 };
 
 namespace {
-
-// How long a worker that was told another round follows waits for it awake
-// before it goes to sleep. The caller starts that round within a few
-// microseconds (it only adds up the shares' sums); waking a sleeping
-// thread takes tens of microseconds, which is what the wait saves. A round
-// that does not announce a successor, and every thread it did not call,
-// costs no CPU after it.
-constexpr auto spin_time = std::chrono::microseconds(50);
 
 bool take_from(thread_pool& pool, std::size_t share, std::uint64_t round, std::size_t* i) {
   std::atomic<std::uint64_t>& word = pool.cursors[share].word;
@@ -131,19 +121,12 @@ void take_tasks(thread_pool& pool, std::uint64_t round, unsigned self) {
   if (ran != 0) pool.done.fetch_add(ran, std::memory_order_acq_rel);
 }
 
-// Waits until the caller calls this worker to a round other than `seen`,
-// and answers its call word, or 0 when the pool stops.
+// Sleeps until the caller calls this worker to a round other than `seen`,
+// and answers its call word, or 0 when the pool stops. Workers never spin
+// for the next round: a round of 8 MB takes milliseconds, waking a worker
+// tens of microseconds, and waiting 50 us awake for the next round of a
+// digest measured no faster on 64 MB (2 and 7 threads) while it burnt CPU.
 std::uint64_t wait_for_call(worker_slot& slot, std::uint64_t seen) {
-  if ((seen & 1u) != 0) {
-    const auto until = std::chrono::steady_clock::now() + spin_time;
-    unsigned spins = 0;
-    for (;;) {
-      const std::uint64_t call = slot.call.load(std::memory_order_acquire);
-      if (call != seen) return call;
-      DRAVELKIN_CPU_RELAX();
-      if (++spins % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-    }
-  }
   std::unique_lock<std::mutex> lock(slot.mutex);
   slot.sleeping = true;
   slot.wake.wait(lock, [&] {
@@ -160,7 +143,7 @@ void worker_loop(thread_pool* pool, unsigned index) {
     const std::uint64_t call = wait_for_call(slot, seen);
     if (call == 0) return;
     seen = call;
-    take_tasks(*pool, (call >> 1) & round_mask, index + 1);
+    take_tasks(*pool, call, index + 1);
   }
 }
 
@@ -219,12 +202,12 @@ thread_pool* pool_for_this_process(unsigned threads) {
 }
 
 void run_round(thread_pool* pool, unsigned threads, std::size_t count,
-               void (*task)(void* context, std::size_t i), void* context, bool more_follows) {
+               void (*task)(void* context, std::size_t i), void* context) {
   const std::size_t workers = pool->worker_count;
   std::size_t helpers = threads > 1 ? threads - 1 : 0;
   if (helpers > workers) helpers = workers;
   const std::size_t shares = helpers + 1;
-  // Round 0 would make a call word of 0, which means stop.
+  // A call word of 0 means stop, so round 0 is skipped.
   if ((++pool->generation & round_mask) == 0) ++pool->generation;
   const std::uint64_t round = pool->generation & round_mask;
   // Every task of the round before has run, so nothing reads these now.
@@ -236,11 +219,9 @@ void run_round(thread_pool* pool, unsigned threads, std::size_t count,
     pool->cursors[s].word.store(pack_cursor(round, count * (s + 1) / shares, count * s / shares),
                                 std::memory_order_release);
   }
-  // The call word is never 0, which wait_for_call() keeps for a stop.
-  const std::uint64_t call = (round << 1) | (more_follows ? 1u : 0u);
   for (std::size_t w = 0; w < helpers; ++w) {
     worker_slot& slot = pool->workers[w];
-    slot.call.store(call, std::memory_order_release);
+    slot.call.store(round, std::memory_order_release);
     // The worker sets `sleeping` and tests its call word under the lock,
     // so it either sees this call or is asleep by the time the lock is
     // taken here.

@@ -23,12 +23,9 @@ thread_pool* pool_for_this_process(unsigned threads);
 
 // Runs task(context, i) for every i in 0..count-1 on up to `threads`
 // threads, the caller included, and returns when all have returned. Tasks
-// of one round may run in any order and at the same time. `more_follows`
-// says that the caller starts another round within microseconds: the
-// round's workers then wait for it awake for a moment instead of going to
-// sleep and being woken again.
+// of one round may run in any order and at the same time.
 void run_round(thread_pool* pool, unsigned threads, std::size_t count,
-               void (*task)(void* context, std::size_t i), void* context, bool more_follows);
+               void (*task)(void* context, std::size_t i), void* context);
 
 // Stops and joins this process's workers and frees the pool; the next
 // pool_for_this_process() starts a new one. For the library's unload: no
