@@ -38,16 +38,19 @@ interrupt_cases <- list(
     digest <- function() dravelkin::hash_raw(x)
   }),
   # The interval between checks grows with the threads in use, which are
-  # never more than the CPUs, whatever is asked for.
-  "hash_raw() of 4e9 plain bytes, 1024 threads asked for" = quote({
-    x <- raw(4e9)
+  # never more than the CPUs, whatever is asked for. On 15 threads each
+  # vector takes well under a second, so the list holds it four times.
+  "hash() of 4 x 4e9 plain bytes, 1024 threads asked for" = quote({
+    x <- rep(list(raw(4e9)), 4)
     attr(x, "sentinel") <- sentinel
     options(dravelkin.threads = 1024)
-    digest <- function() dravelkin::hash_raw(x)
+    digest <- function() dravelkin::hash(x)
   }),
-  "hash() of 5e8 plain doubles, 1024 threads asked for" = quote({
-    x <- as.double(seq_len(5e8))
-    x[1] <- 0.5
+  "hash() of 4 x 5e8 plain doubles, 1024 threads asked for" = quote({
+    doubles <- as.double(seq_len(5e8))
+    doubles[1] <- 0.5
+    x <- rep(list(doubles), 4)
+    rm(doubles)
     attr(x, "sentinel") <- sentinel
     options(dravelkin.threads = 1024)
     digest <- function() dravelkin::hash(x)
