@@ -165,6 +165,46 @@ crossover_text <- vapply(seq_along(thread_counts), function(j) {
           if (length(pays) == 0) "never" else paste(format(raw_sizes[min(pays)], big.mark = ",", scientific = FALSE), "bytes"))
 }, "")
 
+# ---- The pool against independent processes -----------------------------------
+# The same 64 MB of bytes digested by the pool on the default threads, and
+# by as many R processes at once, each on one thread: how much of the
+# machine's throughput the pool gets. Every process builds its bytes, waits
+# at a common start, digests them `process_reps` times and reports its own
+# time; they run side by side, so their throughputs add up.
+process_reps <- if (quick) 2 else 10
+process_bytes <- if (quick) 2^22 else 2^26
+process_script <- tempfile("dravelkin-process-", fileext = ".R")
+process_dir <- tempfile("dravelkin-processes-")
+dir.create(process_dir)
+writeLines(c(
+  sprintf("library(dravelkin, lib.loc = %s)", deparse(library_dir)),
+  "args <- commandArgs(trailingOnly = TRUE)",
+  "options(dravelkin.threads = 1)",
+  "set.seed(as.integer(args[2]))",
+  sprintf("x <- as.raw(sample(0:255, %.0f, replace = TRUE))", process_bytes),
+  "invisible(hash_raw(x))",
+  "file.create(file.path(args[1], paste0('ready-', args[2])))",
+  "while (!file.exists(file.path(args[1], 'go'))) Sys.sleep(0.005)",
+  "started <- Sys.time()",
+  sprintf("for (i in seq_len(%d)) hash_raw(x)", process_reps),
+  "seconds <- as.numeric(Sys.time() - started, units = 'secs')",
+  "writeLines(format(seconds, digits = 17), file.path(args[1], paste0('time-', args[2])))"
+), process_script)
+rscript <- file.path(R.home("bin"), "Rscript")
+for (p in seq_len(default_threads)) {
+  system2(rscript, c(shQuote(process_script), shQuote(process_dir), p), wait = FALSE)
+}
+while (length(list.files(process_dir, "^ready-")) < default_threads) Sys.sleep(0.01)
+file.create(file.path(process_dir, "go"))
+while (length(list.files(process_dir, "^time-")) < default_threads) Sys.sleep(0.05)
+process_seconds <- vapply(list.files(process_dir, "^time-", full.names = TRUE),
+                          function(f) as.numeric(readLines(f)), 0)
+processes_rate <- sum(process_reps * process_bytes / process_seconds) / 1e9
+pool_env <- list2env(list(x = as.raw(sample(0:255, process_bytes, replace = TRUE))), parent = environment())
+pool_rate <- process_bytes / median_with_threads(quote(hr(x)), pool_env, default_threads) / 1e9
+one_process_rate <- process_bytes / median_with_threads(quote(hr(x)), pool_env, 1) / 1e9
+message(sprintf("pool %.2f GB/s, %d processes %.2f GB/s", pool_rate, default_threads, processes_rate))
+
 # ---- hash_diff() -------------------------------------------------------------
 # Timed in a fresh R process for each workload, as a user would first try
 # it: the windows that hash_diff() compares are garbage that R's collector
@@ -175,7 +215,7 @@ crossover_text <- vapply(seq_along(thread_counts), function(j) {
 # what the fresh process holds before the call: the call must finish
 # within it. bench::mark() runs without its allocation profile, which
 # charges every window of the comparison a stack trace.
-install_missing("callr")
+install_needed("callr", required = "callr")
 fresh_r <- function(fun, args = list()) {
   callr::r(fun, args, libpath = c(library_dir, .libPaths()))
 }
@@ -378,10 +418,18 @@ targets <- list(
        both_rounds(speedup, "2^24 integers", "rlang::hash"), 0.5, `>=`),
   list(paste0(raw_workload, ": rlang::hash()'s time over dravelkin's >= 0.5"),
        both_rounds(speedup, raw_workload, "rlang::hash"), 0.5, `>=`),
-  list("one thread >= 2 times the serial step (64 MB raw, integers, doubles)",
-       thread_speedups[, "1"], 2, `>=`),
+  list("one thread >= 2.5 times the serial step (64 MB raw, integers, doubles)",
+       thread_speedups[, "1"], 2.5, `>=`),
   list(sprintf("default threads (%d) >= 6 times the serial step (64 MB raw, integers, doubles)", default_threads),
        thread_speedups[, "default"], 6, `>=`),
+  list(sprintf("the pool on %d threads >= 0.85 of %d one-thread processes' throughput", default_threads, default_threads),
+       pool_rate / processes_rate, 0.85, `>=`),
+  list("rlang::hash()'s time over dravelkin's >= 1 on every workload (lowest of all)",
+       min(vapply(results, function(res) min(both_rounds(speedup, res$name, "rlang::hash")), 0)), 1, `>=`),
+  list("iris: rlang::hash()'s time over dravelkin's >= 1.2",
+       both_rounds(speedup, "iris", "rlang::hash"), 1.2, `>=`),
+  list("nested 1,000 deep: rlang::hash()'s time over dravelkin's >= 1.2",
+       both_rounds(speedup, "nested 1,000 deep", "rlang::hash"), 1.2, `>=`),
   list("memory per call on plain vectors <= 1 KB",
        max(vapply(by_name[c("2^23 doubles", "2^24 integers", "10^6 strings", raw_workload)],
                   function(res) max(vapply(res$rounds, function(rd) tool_row(rd, "dravelkin")$mem, 0)), 0)),
@@ -397,12 +445,22 @@ cpu <- tryCatch({
   model <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]
   trimws(sub(".*:", "", model))
 }, error = function(e) "unknown", warning = function(e) "unknown")
+# The vector instruction sets that the kernels and the peers may use: the
+# ratios depend on them.
+cpu_sets <- tryCatch({
+  flags <- strsplit(trimws(sub(".*:", "", grep("^flags", readLines("/proc/cpuinfo"), value = TRUE)[1])), " ")[[1]]
+  known <- c("sse2", "ssse3", "sse4_1", "sse4_2", "avx", "avx2", "bmi2", "avx512f", "avx512bw", "sha_ni", "aes")
+  paste(intersect(known, flags), collapse = ", ")
+}, error = function(e) "unknown", warning = function(e) "unknown")
 
 report <- c(
   "# Benchmark results", "",
   sprintf("Made by `Rscript bench/run.R%s` on %s, %s, R %s; rlang %s, digest %s, secretbase %s.",
           if (quick) " --quick" else "", format(Sys.Date()), cpu, getRversion(),
           packageVersion("rlang"), packageVersion("digest"), packageVersion("secretbase")), "",
+  sprintf("CPU: %s, %d cores; instruction sets: %s. dravelkin built with R's compiler and flags (%s).",
+          cpu, parallel::detectCores(), cpu_sets,
+          paste(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE), collapse = " ")), "",
   "Every tool is called the same way: a local binding of the function itself, called",
   "with the value inside one `bench::mark()` per workload. Each workload is measured in",
   "two rounds. Times are median / minimum. Every ratio here, in the tables and in the",
@@ -438,6 +496,12 @@ report <- c(
   "The serial step's time over dravelkin's on the 64 MB payloads:", "",
   sprintf("| payload | 1 thread | %d threads (default) |", default_threads), "|---|---|---|",
   sprintf("| %s | %.2f | %.2f |", payloads, thread_speedups[, "1"], thread_speedups[, "default"]), "",
+  sprintf(paste("The pool against independent processes: `hash_raw()` of %s MB of random bytes on the",
+                "default %d threads, %.2f GB/s (one thread: %.2f GB/s); %d R processes at once, each",
+                "digesting its own copy on one thread, %.2f GB/s together. The pool gets %.0f%% of",
+                "their throughput."),
+          format(process_bytes / 2^20), default_threads, pool_rate, one_process_rate, default_threads,
+          processes_rate, 100 * pool_rate / processes_rate), "",
   "## hash_diff()", "",
   diff_report(), "",
   "## Targets", "",

@@ -72,29 +72,41 @@ several threads at once. The digest is the same on any number of threads
 and on any CPU: the threads compute exactly the serial step's result by
 another route. Set the number with \code{options(dravelkin.threads = n)} or
 the environment variable \code{DRAVELKIN_THREADS}; the option wins. By default
-dravelkin uses half the cores, at most 8; at most 2 while \verb{R CMD check}
-limits cores (\verb{_R_CHECK_LIMIT_CORES_} set), and never more than
-\code{OMP_THREAD_LIMIT}. The settings are read only when a digest meets a run
-long enough to use them, so small values never pay for them.
+dravelkin uses half the CPUs that the process may run on, at most 8: the
+CPUs of its affinity mask (\code{taskset}, a batch scheduler's CPU set), and no
+more than its cgroup's CPU quota where one is set (containers, systemd's
+\code{CPUQuota}). A number set explicitly is cut down to those CPUs too (and
+to 64), to 2 while \verb{R CMD check} limits cores (\verb{_R_CHECK_LIMIT_CORES_}
+set), and to \code{OMP_THREAD_LIMIT}. An option or a \code{DRAVELKIN_THREADS} that
+is not a whole number of at least 1 is an error that names it and its
+value. The settings are read only when a digest meets a run long enough
+to use them, so small values never pay for them.
+
+In a forked child (\code{parallel::mclapply()}, \code{parallel::mcparallel()}) of a
+session that has dravelkin loaded, a digest runs on the child's one
+thread, since the parent already shares the work out among its children;
+a child that sets \code{options(dravelkin.threads)} itself gets that many.
 
 Where the CPU has AVX2, long runs take that route on any number of
-threads, the pool's from 2 on: on one thread it is about as fast as the
-serial step or faster (1.0 to 1.2 times on the CPU measured). With other
-instruction sets the pool takes them from 3 threads on, and 1 or 2
-threads keep the serial step, which is faster there. On CPUs other than
-x86-64 the only code is portable and several times slower than the
-serial step per thread, so long runs keep the serial step there unless
-\code{options(dravelkin.simd = FALSE)} asks for it. The threads are started
-on first use and kept; they never call R, and a
-digest waits for them before it checks for interrupts, so Ctrl-C stays
-as quick as on one thread. In a forked child (\code{parallel::mclapply()}) a
-digest runs on the child's one thread. \code{options(dravelkin.simd = FALSE)}
-makes the threads use portable code instead of the CPU's vector
-instructions (\code{"sse2"} or \code{"avx2"} pick one set where the CPU has it);
-the digest does not change. Measured speeds are in the package's
-benchmark (\code{bench/RESULTS.md} in its sources): on a 15-core AMD EPYC,
-\code{hash_raw()} of 64 MB took 27 ms on the default 7 threads (2.47 GB/s)
-against 129 ms (0.52 GB/s) for the serial step on one thread.
+threads, the pool's from 2 on. With other instruction sets the pool
+takes them from 3 threads on, and 1 or 2 threads keep the serial step,
+which is faster there. On CPUs other than x86-64 the only code is
+portable and several times slower than the serial step per thread, so
+long runs keep the serial step there unless \code{options(dravelkin.simd = FALSE)} asks for it. \code{options(dravelkin.simd = FALSE)} makes the threads
+use portable code instead of the CPU's vector instructions (\code{"avx2"},
+\code{"sse2"} or \code{"portable"} pick one set, or the best the CPU has after it);
+the digest does not change, and any other value is an error.
+
+The threads are started on first use and kept; between digests they
+sleep and use no CPU, and a digest wakes only as many as it uses. They
+never call R and run with every signal blocked, and a digest waits for
+them before it checks for interrupts, every few tens of milliseconds at
+any setting, so Ctrl-C stays as quick as on one thread. They are stopped
+when the package's library is unloaded (as \code{pkgload} and \code{devtools} do on
+every reload). Measured speeds are in the package's benchmark
+(\code{bench/RESULTS.md} in its sources): on a 15-core AMD EPYC (Zen 3, AVX2),
+\code{hash_raw()} of 64 MB ran at 5.98 GB/s on the default 7 threads and
+1.06 GB/s on one, against 0.67 GB/s for the serial step.
 }
 
 \section{What the digest does not see}{

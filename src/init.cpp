@@ -9,6 +9,7 @@
 #include <R_ext/Visibility.h>
 
 #include "hash.h"
+#include "run-settings.h"
 
 extern "C" {
 
@@ -39,6 +40,7 @@ attribute_visible void R_init_dravelkin(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, TRUE);
+  note_library_load();
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "aligned-new.h"
 #include "block-driver.h"
 #include "thread-pool.h"
 
@@ -316,7 +317,8 @@ void slot_task(void* context, std::size_t i) {
 }
 
 // The rounds' memory, kept between calls: only R's thread starts a
-// threaded run, and a run never calls back into R.
+// threaded run, and a run never calls back into R. A forked child uses its
+// copy of the parent's, which holds no lock.
 struct round_memory {
   threaded_round round;
   std::uint64_t* scratch = nullptr;
@@ -324,36 +326,39 @@ struct round_memory {
   std::size_t slots = 0;
 };
 
+round_memory* the_round_memory = nullptr;
+
+void free_slot_memory(round_memory& memory) {
+  delete_aligned_array(memory.scratch);
+  delete_aligned_array(memory.normalised);
+  memory.scratch = nullptr;
+  memory.normalised = nullptr;
+  memory.slots = 0;
+}
+
 round_memory* memory_for(std::size_t slots) {
-  static round_memory* memory = nullptr;
-  if (memory == nullptr) {
-    memory = new (std::nothrow) round_memory;
-    if (memory == nullptr) return nullptr;
+  if (the_round_memory == nullptr) {
+    the_round_memory = new_aligned<round_memory>();
+    if (the_round_memory == nullptr) return nullptr;
   }
-  if (memory->slots < slots) {
-    delete[] memory->scratch;
-    delete[] memory->normalised;
+  round_memory& memory = *the_round_memory;
+  if (memory.slots < slots) {
+    free_slot_memory(memory);
     constexpr std::size_t slot_words = blocks_per_share * block_scratch_words;
-    memory->scratch = new (std::nothrow) std::uint64_t[slots * slot_words + 8];
-    memory->normalised = new (std::nothrow) unsigned char[slots * share_bytes];
-    memory->slots = slots;
-    if (memory->scratch == nullptr || memory->normalised == nullptr) {
-      delete[] memory->scratch;
-      delete[] memory->normalised;
-      memory->scratch = nullptr;
-      memory->normalised = nullptr;
-      memory->slots = 0;
+    // On cache lines, and aligned for the widest vectors.
+    memory.scratch = new_aligned_array<std::uint64_t>(slots * slot_words, 64);
+    memory.normalised = new_aligned_array<unsigned char>(slots * share_bytes, 64);
+    if (memory.scratch == nullptr || memory.normalised == nullptr) {
+      free_slot_memory(memory);
       return nullptr;
     }
-    // Aligned for the widest vectors.
-    std::uint64_t* aligned = reinterpret_cast<std::uint64_t*>(
-        (reinterpret_cast<std::uintptr_t>(memory->scratch) + 63) & ~std::uintptr_t{63});
+    memory.slots = slots;
     for (std::size_t i = 0; i < slots; ++i) {
-      memory->round.slots[i].scratch = aligned + i * slot_words;
-      memory->round.slots[i].normalised = memory->normalised + i * share_bytes;
+      memory.round.slots[i].scratch = memory.scratch + i * slot_words;
+      memory.round.slots[i].normalised = memory.normalised + i * share_bytes;
     }
   }
-  return memory;
+  return &memory;
 }
 
 // Feeds as many whole shares as it can; returns the bytes fed.
@@ -420,3 +425,28 @@ void feed_doubles_threaded(hash_state& state, const void* data, std::size_t coun
     feed_double_run(state, bytes + done, count - done / 8);
   }
 }
+
+void stop_fast_feed_threads() {
+  stop_pool();
+  if (the_round_memory != nullptr) {
+    free_slot_memory(*the_round_memory);
+    delete_aligned(the_round_memory);
+    the_round_memory = nullptr;
+  }
+}
+
+namespace {
+
+// Stops the threads as the library is unloaded (library.dynam.unload(), and
+// so every reload by pkgload or devtools), before its code is unmapped
+// under the workers that sleep in it. A static object's destructor rather
+// than R's unload hook R_unload_dravelkin: R finds that hook only through
+// dynamic symbol lookup, which the library turns off so that its routines
+// are reached by their registered symbols alone. The destructor also runs
+// as the process exits, where joining sleeping workers takes microseconds;
+// in a forked child it leaves the parent's pool alone.
+struct threads_stopper {
+  ~threads_stopper() { stop_fast_feed_threads(); }
+} stop_threads_at_unload;
+
+}  // namespace

@@ -74,3 +74,7 @@ void feed_bytes_threaded(hash_state& state, const void* data, std::size_t n,
                          const block_kernels& kernels, unsigned threads);
 void feed_doubles_threaded(hash_state& state, const void* data, std::size_t count,
                            const block_kernels& kernels, unsigned threads);
+
+// Stops the pool's threads and frees the rounds' memory, for the library's
+// unload; a later threaded run starts them again.
+void stop_fast_feed_threads();

@@ -1,21 +1,37 @@
 #include "run-settings.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include "hash.h"
 #include "parallel-feed.h"
+#include "usable-cpus.h"
 
 namespace {
 
-// A whole number of at least 1 in an environment variable, or 0.
-unsigned environment_count(const char* name) {
+// The fast feed's drivers use at most this many threads.
+constexpr unsigned feed_max_threads = 64;
+
+// A whole number of at least 1 in an environment variable, or 0 when the
+// variable is unset or empty. Anything else raises an error that names the
+// variable and its value: a setting that is silently ignored looks as if
+// it were in force.
+unsigned environment_count(const char* name, bool refuse_bad) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return 0;
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
-  if (*end != '\0' || value < 1) return 0;
+  if (*end != '\0' || value < 1) {
+    if (refuse_bad) {
+      Rf_error("The environment variable %s must be a whole number of at least 1, not \"%s\".",
+               name, text);
+    }
+    return 0;
+  }
   return value > 1024 ? 1024u : static_cast<unsigned>(value);
 }
 
@@ -25,21 +41,86 @@ bool check_limits_cores() {
          std::strcmp(text, "FALSE") != 0;
 }
 
-unsigned default_threads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  const unsigned half = cores / 2 > 0 ? cores / 2 : 1;
+unsigned default_threads(unsigned usable) {
+  const unsigned half = usable / 2 > 0 ? usable / 2 : 1;
   return half < 8 ? half : 8;
 }
 
-unsigned option_threads() {
-  SEXP value = Rf_GetOption1(Rf_install("dravelkin.threads"));
+SEXP threads_symbol() {
+  static SEXP symbol = Rf_install("dravelkin.threads");
+  return symbol;
+}
+
+// The process that loaded the library, and the thread that R runs on.
+pid_t loading_process = 0;
+pthread_t r_thread;
+// What options(dravelkin.threads) held when this process was forked from
+// its parent; only compared with, never used as a value.
+SEXP threads_option_at_fork = nullptr;
+
+// Runs in the forking thread just before fork(). parallel's forks come
+// from R's thread, which may read R's options here (a lookup that
+// allocates nothing); a fork from any other thread records nothing, and
+// its child then takes one thread whatever the option.
+extern "C" void note_threads_option_before_fork() {
+  threads_option_at_fork = nullptr;
+  if (pthread_equal(pthread_self(), r_thread)) {
+    threads_option_at_fork = Rf_GetOption1(threads_symbol());
+  }
+}
+
+bool in_forked_child() { return loading_process != 0 && getpid() != loading_process; }
+
+// Describes an unusable option value for an error message.
+void refuse_threads_option(SEXP value) {
+  const bool number = (TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) && XLENGTH(value) == 1;
+  if (number) {
+    const double count = Rf_asReal(value);
+    if (std::isnan(count) || std::isinf(count)) {
+      Rf_error("`options(dravelkin.threads)` must be a whole number of at least 1, not %s.",
+               std::isnan(count) ? "NA" : count > 0 ? "Inf" : "-Inf");
+    }
+    Rf_error("`options(dravelkin.threads)` must be a whole number of at least 1, not %.15g.",
+             count);
+  }
+  Rf_error("`options(dravelkin.threads)` must be a whole number of at least 1, not a value of "
+           "type '%s' and length %lld.",
+           Rf_type2char(TYPEOF(value)), static_cast<long long>(Rf_xlength(value)));
+}
+
+// The option's count, 0 when it is unset. A count above 1024 is 1024
+// (the caller cuts it down further); the test for a whole number comes
+// before any conversion, since converting Inf or 1e19 to an integer type
+// is undefined.
+unsigned option_threads(SEXP value) {
   if (value == R_NilValue) return 0;
   const bool numeric = TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP;
   const double count = numeric && XLENGTH(value) == 1 ? Rf_asReal(value) : -1;
-  if (!(count >= 1) || count != static_cast<double>(static_cast<long>(count))) {
-    Rf_error("`options(dravelkin.threads)` must be a whole number of at least 1.");
+  if (!std::isfinite(count) || count < 1 || count != std::floor(count)) {
+    refuse_threads_option(value);
   }
   return count > 1024 ? 1024u : static_cast<unsigned>(count);
+}
+
+unsigned requested_threads(unsigned usable) {
+  SEXP option = Rf_GetOption1(threads_symbol());
+  if (in_forked_child()) {
+    // The value the child found at its fork is the parent's; one the child
+    // set since is its own.
+    const bool set_here = option != R_NilValue && option != threads_option_at_fork;
+    if (!set_here) {
+      (void)option_threads(option);
+      (void)environment_count("DRAVELKIN_THREADS", true);
+      return 1;
+    }
+  }
+  unsigned threads = option_threads(option);
+  // DRAVELKIN_THREADS is checked even when the option wins, so that a bad
+  // value is found where it is set, not only where nothing else is.
+  const unsigned from_environment = environment_count("DRAVELKIN_THREADS", true);
+  if (threads == 0) threads = from_environment;
+  if (threads == 0) threads = default_threads(usable);
+  return threads;
 }
 
 // The kernels runs use when nothing is set: the best this CPU runs, unless
@@ -51,6 +132,9 @@ const block_kernels* default_kernels() {
   return &best == &plain_kernels() ? nullptr : &best;
 }
 
+// Every set the package has kernels for on some CPU, best first.
+const char* const set_names[] = {"avx2", "sse2", "portable"};
+
 const block_kernels* option_kernels() {
   SEXP value = Rf_GetOption1(Rf_install("dravelkin.simd"));
   if (value == R_NilValue) return default_kernels();
@@ -59,26 +143,45 @@ const block_kernels* option_kernels() {
   }
   if (TYPEOF(value) == STRSXP && XLENGTH(value) == 1 && STRING_ELT(value, 0) != R_NaString) {
     const char* wanted = R_CHAR(STRING_ELT(value, 0));
+    std::size_t rank = 0;
+    while (rank < sizeof set_names / sizeof set_names[0] && std::strcmp(set_names[rank], wanted) != 0) {
+      ++rank;
+    }
+    if (rank == sizeof set_names / sizeof set_names[0]) {
+      Rf_error("`options(dravelkin.simd)` must be TRUE, FALSE, \"avx2\", \"sse2\" or \"portable\", "
+               "not \"%s\".", wanted);
+    }
+    // The named set where this CPU has it, else the best it has of those
+    // after it: every set digests the same.
     std::size_t count;
     const block_kernels* const* all = available_kernels(&count);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (std::strcmp(all[i]->name, wanted) == 0) return all[i];
+    for (std::size_t r = rank; r < sizeof set_names / sizeof set_names[0]; ++r) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (std::strcmp(all[i]->name, set_names[r]) == 0) return all[i];
+      }
     }
-    // A set this CPU lacks (or a name this build does not know): the best
-    // that it has, which digests the same.
-    return &best_kernels();
+    return &plain_kernels();
   }
-  Rf_error("`options(dravelkin.simd)` must be TRUE, FALSE or the name of an instruction set.");
+  Rf_error("`options(dravelkin.simd)` must be TRUE, FALSE, \"avx2\", \"sse2\" or \"portable\".");
 }
 
 }  // namespace
 
+void note_library_load() {
+  loading_process = getpid();
+  r_thread = pthread_self();
+  (void)threads_symbol();
+  // glibc drops the handler when the library is unloaded.
+  pthread_atfork(note_threads_option_before_fork, nullptr, nullptr);
+}
+
 run_settings read_run_settings() {
-  unsigned threads = option_threads();
-  if (threads == 0) threads = environment_count("DRAVELKIN_THREADS");
-  if (threads == 0) threads = default_threads();
+  const unsigned usable = usable_cpus();
+  unsigned threads = requested_threads(usable);
   if (check_limits_cores() && threads > 2) threads = 2;
-  const unsigned limit = environment_count("OMP_THREAD_LIMIT");
+  const unsigned limit = environment_count("OMP_THREAD_LIMIT", false);
   if (limit != 0 && threads > limit) threads = limit;
+  if (threads > usable) threads = usable;
+  if (threads > feed_max_threads) threads = feed_max_threads;
   return run_settings{threads, option_kernels()};
 }

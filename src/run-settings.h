@@ -12,10 +12,19 @@ struct run_settings {
 };
 
 // options(dravelkin.threads) or else DRAVELKIN_THREADS, by default half the
-// cores and at most 8; never more than 2 while R CMD check limits cores
-// (_R_CHECK_LIMIT_CORES_), nor more than OMP_THREAD_LIMIT. The kernels are
-// the best this CPU runs unless options(dravelkin.simd) is FALSE (the
-// portable ones) or names a set this CPU has; with the option unset, none
-// (every run takes the serial step) where the best is the portable code.
-// Raises an R error for an option value it cannot use.
+// CPUs this process may use (usable-cpus.h) and at most 8; never more than
+// those CPUs, nor than the fast feed's 64 threads, nor 2 while R CMD check
+// limits cores (_R_CHECK_LIMIT_CORES_), nor OMP_THREAD_LIMIT. In a forked
+// child, one thread unless the child has set the option itself: its parent
+// already shares the work out among the children. The kernels are the
+// best this CPU runs unless options(dravelkin.simd) is FALSE (the portable
+// ones) or names a set (the best this CPU has of it and those after it);
+// with the option unset, none (every run takes the serial step) where the
+// best is the portable code. Raises an R error, naming the setting and its
+// value, for an option or a DRAVELKIN_THREADS it cannot use.
 run_settings read_run_settings();
+
+// Called once as the library loads, on R's thread: notes the process, so
+// that a forked child knows itself, and what options(dravelkin.threads)
+// holds at each fork.
+void note_library_load();

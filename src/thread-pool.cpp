@@ -1,14 +1,16 @@
 #include "thread-pool.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
-#include <new>
 #include <thread>
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include "aligned-new.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -27,6 +29,7 @@
 // part of the word it must match.
 constexpr std::uint64_t field_bits = 20;
 constexpr std::uint64_t field_mask = (std::uint64_t{1} << field_bits) - 1;
+constexpr std::uint64_t round_mask = (std::uint64_t{1} << (64 - 2 * field_bits)) - 1;
 constexpr std::size_t max_shares = 64;
 
 struct alignas(64) share_cursor {
@@ -37,32 +40,34 @@ inline std::uint64_t pack_cursor(std::uint64_t round, std::uint64_t end, std::ui
   return (round << (2 * field_bits)) | (end << field_bits) | next;
 }
 
-struct thread_pool {
-  pid_t owner = 0;
-  // POSIX threads rather than std::thread: std::thread's per-function
-  // templates would be exported from the library with default visibility.
-  pthread_t workers[max_shares - 1];
-  std::size_t worker_count = 0;
-
-  // Sleeping workers wait here; the round's number is bumped under it.
+// One worker's line to the caller. The caller calls the worker to a round
+// by writing the round's number into `call`, and wakes it on its own
+// condition variable, so that a round wakes only its workers.
+struct alignas(64) worker_slot {
+  std::atomic<std::uint64_t> call{0};
   std::mutex mutex;
   std::condition_variable wake;
-  // Workers spin on this word alone: what the caller writes for a round is
-  // on other cache lines, so that writing it does not disturb them.
-  alignas(64) std::atomic<std::uint64_t> generation{0};
-  alignas(64) std::atomic<unsigned> helpers{0};  // how many workers take part in this round
-  std::atomic<unsigned> shares{0};
+  bool sleeping = false;  // under mutex
+  bool stop = false;      // under mutex
+  // POSIX threads rather than std::thread: std::thread's per-function
+  // templates would be exported from the library with default visibility.
+  pthread_t thread;
+};
+
+struct thread_pool {
+  pid_t owner = 0;
+  std::size_t worker_count = 0;
+  // Written by the caller alone, between rounds.
+  std::uint64_t generation = 0;
+  alignas(64) std::atomic<unsigned> shares{0};
   void (*task)(void*, std::size_t) = nullptr;
   void* context = nullptr;
   share_cursor cursors[max_shares];
   alignas(64) std::atomic<std::size_t> done{0};
+  worker_slot workers[max_shares - 1];
 };
 
 namespace {
-
-// Rounds of one digest follow each other within microseconds; a worker
-// that has seen no round for this long sleeps until the next one.
-constexpr auto spin_time = std::chrono::microseconds(300);
 
 bool take_from(thread_pool& pool, std::size_t share, std::uint64_t round, std::size_t* i) {
   std::atomic<std::uint64_t>& word = pool.cursors[share].word;
@@ -116,29 +121,29 @@ void take_tasks(thread_pool& pool, std::uint64_t round, unsigned self) {
   if (ran != 0) pool.done.fetch_add(ran, std::memory_order_acq_rel);
 }
 
+// Sleeps until the caller calls this worker to a round other than `seen`,
+// and answers its call word, or 0 when the pool stops. Workers never spin
+// for the next round: a round of 8 MB takes milliseconds, waking a worker
+// tens of microseconds, and waiting 50 us awake for the next round of a
+// digest measured no faster on 64 MB (2 and 7 threads) while it burnt CPU.
+std::uint64_t wait_for_call(worker_slot& slot, std::uint64_t seen) {
+  std::unique_lock<std::mutex> lock(slot.mutex);
+  slot.sleeping = true;
+  slot.wake.wait(lock, [&] {
+    return slot.stop || slot.call.load(std::memory_order_acquire) != seen;
+  });
+  slot.sleeping = false;
+  return slot.stop ? 0 : slot.call.load(std::memory_order_acquire);
+}
+
 void worker_loop(thread_pool* pool, unsigned index) {
-  std::uint64_t seen = pool->generation.load(std::memory_order_acquire);
+  worker_slot& slot = pool->workers[index];
+  std::uint64_t seen = slot.call.load(std::memory_order_acquire);
   for (;;) {
-    std::uint64_t now = pool->generation.load(std::memory_order_acquire);
-    if (now == seen) {
-      const auto until = std::chrono::steady_clock::now() + spin_time;
-      unsigned spins = 0;
-      while ((now = pool->generation.load(std::memory_order_acquire)) == seen) {
-        DRAVELKIN_CPU_RELAX();
-        if (++spins % 256 == 0 && std::chrono::steady_clock::now() > until) {
-          std::unique_lock<std::mutex> lock(pool->mutex);
-          pool->wake.wait(lock, [&] {
-            return pool->generation.load(std::memory_order_acquire) != seen;
-          });
-          now = pool->generation.load(std::memory_order_acquire);
-          break;
-        }
-      }
-    }
-    seen = now;
-    if (index < pool->helpers.load(std::memory_order_acquire)) {
-      take_tasks(*pool, seen & ((std::uint64_t{1} << (64 - 2 * field_bits)) - 1), index + 1);
-    }
+    const std::uint64_t call = wait_for_call(slot, seen);
+    if (call == 0) return;
+    seen = call;
+    take_tasks(*pool, call, index + 1);
   }
 }
 
@@ -156,28 +161,42 @@ extern "C" void* start_worker(void* argument) {
 
 thread_pool* the_pool = nullptr;
 
+// Starts one more worker with every signal blocked: a thread inherits the
+// mask of the thread that creates it, so the worker never runs a handler,
+// not even before its first instruction.
+bool start_one_worker(thread_pool& pool) {
+  worker_start* start =
+      new (std::nothrow) worker_start{&pool, static_cast<unsigned>(pool.worker_count)};
+  if (start == nullptr) return false;
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const int failed =
+      pthread_create(&pool.workers[pool.worker_count].thread, nullptr, start_worker, start);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (failed != 0) {
+    delete start;
+    return false;
+  }
+  ++pool.worker_count;
+  return true;
+}
+
 }  // namespace
 
 thread_pool* pool_for_this_process(unsigned threads) {
+  // A pool made before a fork belongs to the parent: its workers do not
+  // exist here and its locks may have been held by them at the fork. Its
+  // memory is left as it is.
+  if (the_pool != nullptr && the_pool->owner != getpid()) the_pool = nullptr;
   if (the_pool == nullptr) {
-    // Never freed: the workers live as long as the process, and a pool
-    // destroyed at exit would have to stop threads that may be mid-wait.
-    the_pool = new (std::nothrow) thread_pool;
+    the_pool = new_aligned<thread_pool>();
     if (the_pool == nullptr) return nullptr;
     the_pool->owner = getpid();
   }
-  if (the_pool->owner != getpid()) return nullptr;
   std::size_t wanted = threads > 1 ? threads - 1 : 0;
   if (wanted > max_shares - 1) wanted = max_shares - 1;
-  while (the_pool->worker_count < wanted) {
-    worker_start* start = new (std::nothrow)
-        worker_start{the_pool, static_cast<unsigned>(the_pool->worker_count)};
-    if (start == nullptr) break;
-    if (pthread_create(&the_pool->workers[the_pool->worker_count], nullptr, start_worker, start) != 0) {
-      delete start;
-      break;
-    }
-    ++the_pool->worker_count;
+  while (the_pool->worker_count < wanted && start_one_worker(*the_pool)) {
   }
   return the_pool->worker_count == 0 ? nullptr : the_pool;
 }
@@ -187,25 +206,47 @@ void run_round(thread_pool* pool, unsigned threads, std::size_t count,
   const std::size_t workers = pool->worker_count;
   std::size_t helpers = threads > 1 ? threads - 1 : 0;
   if (helpers > workers) helpers = workers;
-  if (helpers + 1 > max_shares) helpers = max_shares - 1;
   const std::size_t shares = helpers + 1;
-  const std::uint64_t generation = pool->generation.load(std::memory_order_relaxed) + 1;
-  const std::uint64_t round = generation & ((std::uint64_t{1} << (64 - 2 * field_bits)) - 1);
+  // A call word of 0 means stop, so round 0 is skipped.
+  if ((++pool->generation & round_mask) == 0) ++pool->generation;
+  const std::uint64_t round = pool->generation & round_mask;
   // Every task of the round before has run, so nothing reads these now.
   pool->task = task;
   pool->context = context;
   pool->done.store(0, std::memory_order_relaxed);
-  pool->helpers.store(static_cast<unsigned>(helpers), std::memory_order_relaxed);
   pool->shares.store(static_cast<unsigned>(shares), std::memory_order_relaxed);
   for (std::size_t s = 0; s < shares; ++s) {
     pool->cursors[s].word.store(pack_cursor(round, count * (s + 1) / shares, count * s / shares),
                                 std::memory_order_release);
   }
-  {
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    pool->generation.store(generation, std::memory_order_release);
+  for (std::size_t w = 0; w < helpers; ++w) {
+    worker_slot& slot = pool->workers[w];
+    slot.call.store(round, std::memory_order_release);
+    // The worker sets `sleeping` and tests its call word under the lock,
+    // so it either sees this call or is asleep by the time the lock is
+    // taken here.
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.sleeping) slot.wake.notify_one();
   }
-  pool->wake.notify_all();
   take_tasks(*pool, round, 0);
-  while (pool->done.load(std::memory_order_acquire) < count) DRAVELKIN_CPU_RELAX();
+  unsigned spins = 0;
+  while (pool->done.load(std::memory_order_acquire) < count) {
+    DRAVELKIN_CPU_RELAX();
+    // A descheduled worker may hold the last task for a while.
+    if (++spins % 4096 == 0) std::this_thread::yield();
+  }
+}
+
+void stop_pool() {
+  thread_pool* pool = the_pool;
+  the_pool = nullptr;
+  if (pool == nullptr || pool->owner != getpid()) return;
+  for (std::size_t w = 0; w < pool->worker_count; ++w) {
+    worker_slot& slot = pool->workers[w];
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.stop = true;
+    slot.wake.notify_one();
+  }
+  for (std::size_t w = 0; w < pool->worker_count; ++w) pthread_join(pool->workers[w].thread, nullptr);
+  delete_aligned(pool);
 }

@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "aligned-new.h"
 #include "parallel-feed.h"
 
 namespace {
@@ -69,6 +70,29 @@ bool normalisers_agree(const block_kernels& kernels) {
   return true;
 }
 
+// What the pool and the rounds' memory are made with must really start on
+// a cache line, which operator new before C++17 does not promise.
+struct alignas(64) cache_line_member {
+  unsigned char bytes[200];
+};
+
+bool aligned_allocations() {
+  std::vector<cache_line_member*> made;
+  std::vector<std::uint64_t*> arrays;
+  bool all = true;
+  for (int i = 0; i < 32; ++i) {
+    made.push_back(new_aligned<cache_line_member>());
+    arrays.push_back(new_aligned_array<std::uint64_t>(1 + generator() % 1000, 64));
+    all = all && made.back() != nullptr && arrays.back() != nullptr &&
+          reinterpret_cast<std::uintptr_t>(made.back()) % 64 == 0 &&
+          reinterpret_cast<std::uintptr_t>(arrays.back()) % 64 == 0;
+  }
+  for (auto* object : made) delete_aligned(object);
+  for (auto* array : arrays) delete_aligned_array(array);
+  if (!all) std::printf("an aligned allocation is not on 64 bytes\n");
+  return all;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +100,7 @@ int main(int argc, char** argv) {
   std::size_t count;
   const block_kernels* const* all = available_kernels(&count);
   long cases = 0;
+  if (!aligned_allocations()) return 1;
   for (std::size_t k = 0; k < count; ++k) {
     if (!normalisers_agree(*all[k])) return 1;
     for (unsigned threads = 1; threads <= 8; ++threads) {
@@ -92,6 +117,8 @@ int main(int argc, char** argv) {
         feed_bytes(serial, bytes.data(), n);
         feed_bytes_threaded(fast, bytes.data(), n, *all[k], threads);
         ++cases;
+        // As the library's unload does: the next threaded run starts anew.
+        if (round % 7 == 6) stop_fast_feed_threads();
         if (!same(serial, fast)) {
           std::printf("bytes differ: %s, %u threads, %zu bytes\n", all[k]->name, threads, n);
           return 1;

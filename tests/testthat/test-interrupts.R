@@ -37,6 +37,24 @@ interrupt_cases <- list(
     attr(x, "sentinel") <- sentinel
     digest <- function() dravelkin::hash_raw(x)
   }),
+  # The interval between checks grows with the threads in use, which are
+  # never more than the CPUs, whatever is asked for. On 15 threads each
+  # vector takes well under a second, so the list holds it four times.
+  "hash() of 4 x 4e9 plain bytes, 1024 threads asked for" = quote({
+    x <- rep(list(raw(4e9)), 4)
+    attr(x, "sentinel") <- sentinel
+    options(dravelkin.threads = 1024)
+    digest <- function() dravelkin::hash(x)
+  }),
+  "hash() of 4 x 5e8 plain doubles, 1024 threads asked for" = quote({
+    doubles <- as.double(seq_len(5e8))
+    doubles[1] <- 0.5
+    x <- rep(list(doubles), 4)
+    rm(doubles)
+    attr(x, "sentinel") <- sentinel
+    options(dravelkin.threads = 1024)
+    digest <- function() dravelkin::hash(x)
+  }),
   "hash_raw() of 2^33 ALTREP bytes" = quote({
     fixture <- dyn.load(fixture_path)
     x <- .Call(getNativeSymbolInfo("fixture_counting_raw", fixture), NULL, -1, sentinel, -1, 2^33, 0)
@@ -52,14 +70,18 @@ interrupted_child <- function(build, fixture_path) {
   rm(sentinel)
   cat("start\n")
   started <- Sys.time()
+  interrupted_at <- NA
   outcome <- tryCatch({
     digest()
     "finished"
-  }, interrupt = function(e) "interrupted")
+  }, interrupt = function(e) {
+    interrupted_at <<- as.numeric(Sys.time())
+    "interrupted"
+  })
   seconds <- as.numeric(Sys.time() - started, units = "secs")
   rm(x, digest)
   gc()
-  list(outcome = outcome, seconds = seconds, collected = collected,
+  list(outcome = outcome, seconds = seconds, collected = collected, interrupted_at = interrupted_at,
        after = c(dravelkin::hash(list(a = 1L, b = list("b"))), dravelkin::hash_raw(charToRaw("abc"))))
 }
 
@@ -76,11 +98,15 @@ test_that("Ctrl-C stops a long digest inside the call, releases its input and le
       child$poll_io(100)
     }
     Sys.sleep(0.5)
+    sent_at <- as.numeric(Sys.time())
     child$interrupt()
     child$wait(120 * 1000)
     result <- child$get_result()
     expect_identical(result$outcome, "interrupted", label = name)
     expect_lt(result$seconds, 2, label = name)
+    # A check comes every few tens of milliseconds at any setting; the
+    # margin is for a machine busy with other work.
+    expect_lt(result$interrupted_at - sent_at, 1, label = name)
     expect_true(result$collected, label = name)
     expect_identical(result$after, c("7dde3d9c54ff54da9144e0b6c67a3556", "e71fa2190541574bafd5a0b52881df7f"),
                      label = name)

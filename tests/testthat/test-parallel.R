@@ -124,22 +124,47 @@ test_that("a failing ALTREP read among threads leaves an ordinary R error", {
   expect_identical(hash(1L), "ca6338a99ed72948f30f3069300c4598")
 })
 
-test_that("thread settings are read only for long runs, and refused when unusable", {
+test_that("thread settings are read only for long runs, and refused, named with their value, when unusable", {
   long <- raw(2^21)
+  # Each case: options, environment, and what the error must name.
   cases <- list(
-    list(dravelkin.threads = 0), list(dravelkin.threads = 2.5), list(dravelkin.threads = "2"),
-    list(dravelkin.threads = NA_real_), list(dravelkin.simd = 1), list(dravelkin.simd = NA)
+    list(list(dravelkin.threads = 0), NULL, "dravelkin\\.threads.*not 0"),
+    list(list(dravelkin.threads = 2.5), NULL, "dravelkin\\.threads.*not 2\\.5"),
+    list(list(dravelkin.threads = Inf), NULL, "dravelkin\\.threads.*not Inf"),
+    list(list(dravelkin.threads = -Inf), NULL, "dravelkin\\.threads.*not -Inf"),
+    list(list(dravelkin.threads = NA_real_), NULL, "dravelkin\\.threads.*not NA"),
+    list(list(dravelkin.threads = "2"), NULL, "dravelkin\\.threads.*type 'character' and length 1"),
+    list(list(dravelkin.threads = 1:2), NULL, "dravelkin\\.threads.*type 'integer' and length 2"),
+    list(list(dravelkin.simd = 1), NULL, "dravelkin\\.simd"),
+    list(list(dravelkin.simd = NA), NULL, "dravelkin\\.simd"),
+    list(list(dravelkin.simd = "avx512"), NULL, 'dravelkin\\.simd.*not "avx512"'),
+    list(list(dravelkin.simd = "AVX2"), NULL, 'dravelkin\\.simd.*not "AVX2"'),
+    list(list(dravelkin.simd = ""), NULL, 'dravelkin\\.simd.*not ""'),
+    list(list(), c(DRAVELKIN_THREADS = "abc"), 'DRAVELKIN_THREADS.*not "abc"'),
+    list(list(), c(DRAVELKIN_THREADS = "0"), 'DRAVELKIN_THREADS.*not "0"'),
+    list(list(), c(DRAVELKIN_THREADS = "3.5"), 'DRAVELKIN_THREADS.*not "3\\.5"'),
+    # A bad variable is found even where the option wins.
+    list(list(dravelkin.threads = 2), c(DRAVELKIN_THREADS = "-1"), 'DRAVELKIN_THREADS.*not "-1"')
   )
   for (case in cases) {
-    withr::local_options(case)
-    label <- deparse(case)
+    withr::local_options(c(list(dravelkin.threads = NULL, dravelkin.simd = NULL), case[[1]]))
+    withr::local_envvar(if (is.null(case[[2]])) c(DRAVELKIN_THREADS = NA) else case[[2]])
+    label <- paste(deparse(case[1:2]), collapse = "")
     expect_identical(hash(1:3), "490661974314b55bcc64a2c4f170f85b", label = label)
-    expect_error(hash_raw(long), "dravelkin\\.(threads|simd)", label = label)
-    expect_error(hash(long), "dravelkin\\.(threads|simd)", label = label)
+    expect_error(hash_raw(long), case[[3]], label = label)
+    expect_error(hash(long), case[[3]], label = label)
   }
-  withr::local_options(dravelkin.threads = NULL, dravelkin.simd = "no such set")
-  withr::local_envvar(DRAVELKIN_THREADS = "3")
-  expect_identical(hash_raw(long), serial_digest(long))
+  # Whole numbers beyond any count of CPUs are cut down, never converted as
+  # they are; a set this CPU may lack digests on the best it has; an empty
+  # variable is unset.
+  settings <- list(list(dravelkin.threads = 1e19, dravelkin.simd = "avx2"),
+                   list(dravelkin.threads = 2^31, dravelkin.simd = "sse2"),
+                   list(dravelkin.threads = NULL, dravelkin.simd = "portable"))
+  for (setting in settings) {
+    withr::local_options(setting)
+    withr::local_envvar(DRAVELKIN_THREADS = "")
+    expect_identical(hash_raw(long), serial_digest(long), label = deparse(setting))
+  }
 })
 
 test_that("a forked child digests long runs without the parent's threads", {
