@@ -523,10 +523,13 @@ writeLines(report, file.path(out_dir, "RESULTS.md"))
 # ---- The plot ----------------------------------------------------------------
 # One row per workload; each tool's time per call over dravelkin's (the
 # orientation of the tables), averaged over the two rounds, on a log scale:
-# right of 1, dravelkin is faster. The axis covers the range where the
-# ratios that matter lie; a ratio beyond it is drawn at the edge with its
-# number beside it. The serial step is drawn only for streams of at least
-# 1 MB, where the call's fixed cost no longer decides the time.
+# right of 1, dravelkin is faster. Each tool has its own height within a
+# row, so that two tools with the same ratio never hide each other. The axis
+# covers the range where the ratios that matter lie; a ratio beyond it is
+# drawn at the edge, and its number is written in the tool's column beyond
+# that edge (in the margin), so that numbers neither cover points nor each
+# other nor run off the picture. The serial step is drawn only for streams
+# of at least 1 MB, where the call's fixed cost no longer decides the time.
 plot_tools <- c(peer_names, "serial step")
 relative <- t(vapply(results, function(res) {
   vapply(plot_tools, function(tool) mean(vapply(1:2, function(round) speedup(res$name, tool, round), 0)), 0)
@@ -538,28 +541,46 @@ relative <- relative[rev(seq_len(nrow(relative))), , drop = FALSE]
 colours <- c("#d95f02", "#1b9e77", "#7570b3", "#e7298a", "black")
 symbols <- c(19, 17, 15, 18, 124)
 axis_range <- c(1 / 30, 30)
+heights <- seq(0.24, -0.24, length.out = length(plot_tools))
+# The margins' columns, one per tool, in the axis's units (log scale).
+right_columns <- axis_range[2] * 1.3^seq_along(plot_tools)
+left_columns <- axis_range[1] / 1.3^rev(seq_along(plot_tools))
+rows <- seq_len(nrow(relative))
 
-png(file.path(out_dir, "relative-time.png"), width = 1100, height = 860, res = 110)
-par(mar = c(10, 13, 4, 3))
+png(file.path(out_dir, "relative-time.png"), width = 1350, height = 900, res = 110)
+par(mar = c(10, 19, 5, 9))
 plot(NA, xlim = axis_range, ylim = c(0.5, nrow(relative) + 0.5), log = "x", yaxt = "n", xaxt = "n",
      xlab = "the tool's time per call over dravelkin's (log scale; right of 1, dravelkin is faster)",
      ylab = "", main = "How many times as long each tool takes as dravelkin, by workload")
 ticks <- c(1 / 30, 0.1, 0.3, 1, 3, 10, 30)
 axis(1, at = ticks, labels = c("1/30", "0.1", "0.3", "1", "3", "10", "30"))
-abline(h = seq_len(nrow(relative)), col = "grey90")
+abline(h = rows - 0.5, col = "grey90")
 abline(v = 1, lwd = 2, col = "grey40")
-axis(2, at = seq_len(nrow(relative)), labels = rownames(relative), las = 1, cex.axis = 0.85)
+axis(2, at = rows, labels = rownames(relative), las = 1, cex.axis = 0.85, line = 6.5, tick = FALSE)
+any_left <- FALSE
+any_right <- FALSE
 for (j in seq_along(plot_tools)) {
   v <- relative[, j]
   shown <- pmin(pmax(v, axis_range[1]), axis_range[2])
-  points(shown, seq_len(nrow(relative)), pch = symbols[j], col = colours[j],
-         cex = if (plot_tools[j] == "serial step") 1.6 else 1.2)
-  beyond <- which(!is.na(v) & (v > axis_range[2] | v < axis_range[1]))
-  if (length(beyond) > 0) {
-    labels <- format(signif(v[beyond], 2), big.mark = ",", scientific = FALSE, trim = TRUE)
-    # Above the point, so that a label never covers another tool's point.
-    text(shown[beyond], beyond, labels, pos = 3, offset = 0.45, col = colours[j], cex = 0.7, xpd = TRUE)
+  points(shown, rows + heights[j], pch = symbols[j], col = colours[j],
+         cex = if (plot_tools[j] == "serial step") 1.2 else 1.1)
+  number <- function(x) format(signif(x, 3), big.mark = ",", scientific = FALSE, trim = TRUE)
+  above <- which(!is.na(v) & v > axis_range[2])
+  below <- which(!is.na(v) & v < axis_range[1])
+  if (length(above) > 0) {
+    text(right_columns[j], above + heights[j], number(v[above]), col = colours[j], cex = 0.7, xpd = TRUE)
+    any_right <- TRUE
   }
+  if (length(below) > 0) {
+    text(left_columns[j], below + heights[j], number(v[below]), col = colours[j], cex = 0.7, xpd = TRUE)
+    any_left <- TRUE
+  }
+}
+if (any_right) {
+  text(mean(range(right_columns)), nrow(relative) + 0.85, "beyond 30", cex = 0.7, xpd = TRUE)
+}
+if (any_left) {
+  text(mean(range(left_columns)), nrow(relative) + 0.85, "below 1/30", cex = 0.7, xpd = TRUE)
 }
 legend("bottom", inset = c(0, -0.3), xpd = TRUE, ncol = 2, bty = "n",
        legend = c("dravelkin (= 1)", plot_tools[-length(plot_tools)], "the serial step (streams of 1 MB or more)"),
