@@ -240,7 +240,9 @@ time_against_hash <- function(kind, n) {
     h <- dravelkin::hash
     hd <- dravelkin::hash_diff
     env <- list2env(make(kind, n), environment())
-    m <- bench::mark(exprs = list(hash = quote(h(x)), hash_diff = quote(hd(x, y))), env = env,
+    # identical() reads both vectors once: the floor of any comparison.
+    m <- bench::mark(exprs = list(hash = quote(h(x)), hash_diff = quote(hd(x, y)),
+                                  identical = quote(identical(x, y))), env = env,
                      iterations = NULL, min_iterations = 3, min_time = if (quick) 0.02 else 0.5,
                      check = FALSE, filter_gc = FALSE, memory = FALSE)
     as.numeric(m$median)
@@ -254,6 +256,7 @@ string_n <- size(2e6, 2e3)
 diff_workloads <- list(doubles = diff_n, "equal strings" = string_n, "changed strings" = string_n)
 diff_times <- Map(time_against_hash, names(diff_workloads), diff_workloads)
 diff_ratio <- function(name) vapply(diff_times[[name]], function(t) t[2] / t[1], 0)
+identical_ratio <- function(name) vapply(diff_times[[name]], function(t) t[2] / t[3], 0)
 
 # The same doubles, timed here, beside this process's strings.
 here <- make_diff_values("doubles", diff_n)
@@ -308,9 +311,11 @@ too_deep <- tryCatch(hd(nested(1e5, 1L), nested(1e5, 2L)), error = conditionMess
 big <- function(n) format(n, big.mark = ",", scientific = FALSE)
 ratio_line <- function(label, name) {
   t <- diff_times[[name]]
-  sprintf("* %s: %s of the time of one `hash()` (medians %s against %s, and %s against %s).",
-          label, range_text(diff_ratio(name)), fmt_time(t[[1]][2]), fmt_time(t[[1]][1]),
-          fmt_time(t[[2]][2]), fmt_time(t[[2]][1]))
+  sprintf(paste("* %s: %s of the time of one `hash()` and %s of `identical()`'s (medians %s",
+                "against %s and %s, and %s against %s and %s)."),
+          label, range_text(diff_ratio(name)), range_text(identical_ratio(name)),
+          fmt_time(t[[1]][2]), fmt_time(t[[1]][1]), fmt_time(t[[1]][3]),
+          fmt_time(t[[2]][2]), fmt_time(t[[2]][1]), fmt_time(t[[2]][3]))
 }
 diff_report <- function() c(
   "Each timed in a fresh R process; `bench::mark()` without its allocation profile.", "",
@@ -331,8 +336,8 @@ diff_report <- function() c(
   sprintf("* Nested 100,000 deep, deeper than `hash()` reaches: R's own error, \"%s\".", too_deep)
 )
 diff_targets <- list(
-  list("hash_diff() of 10^7 doubles, one change, <= 3 times hash()", diff_ratio("doubles"), 3, `<=`),
-  list("hash_diff() of 2e6 equal strings <= 3 times hash()", diff_ratio("equal strings"), 3, `<=`),
+  list("hash_diff() of 10^7 doubles, one change, <= 3 times identical()", identical_ratio("doubles"), 3, `<=`),
+  list("hash_diff() of 2e6 equal strings <= 2 times hash()", diff_ratio("equal strings"), 2, `<=`),
   list("hash_diff() of 2e6 strings, one change, <= 3 times hash()", diff_ratio("changed strings"), 3, `<=`),
   list(paste(heap_calls[1], "within 64 MB"), heap_met[1], 1, `==`),
   list(paste(heap_calls[2], "within 64 MB"), heap_met[2], 1, `==`),
@@ -564,7 +569,9 @@ for (j in seq_along(plot_tools)) {
   shown <- pmin(pmax(v, axis_range[1]), axis_range[2])
   points(shown, rows + heights[j], pch = symbols[j], col = colours[j],
          cex = if (plot_tools[j] == "serial step") 1.2 else 1.1)
-  number <- function(x) format(signif(x, 3), big.mark = ",", scientific = FALSE, trim = TRUE)
+  number <- function(x) {
+    vapply(x, function(one) format(signif(one, 3), big.mark = ",", scientific = FALSE), "")
+  }
   above <- which(!is.na(v) & v > axis_range[2])
   below <- which(!is.na(v) & v < axis_range[1])
   if (length(above) > 0) {
