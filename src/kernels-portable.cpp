@@ -12,7 +12,7 @@
 
 namespace {
 
-#include "block-kernels.h"
+#include "bit-planes.h"
 
 struct word_ops {
   typedef std::uint64_t V;

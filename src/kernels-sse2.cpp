@@ -12,7 +12,7 @@
 
 namespace {
 
-#include "block-kernels.h"
+#include "bit-planes.h"
 #include "x86-chunk-ops.h"
 
 struct sse2_ops : x86_chunk_ops {

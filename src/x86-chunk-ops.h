@@ -1,6 +1,6 @@
 // Bytes to bit planes and back for 64 positions, on SSE2 instructions, for
 // the SSE2 kernels. Included inside a kernel file's
-// anonymous namespace after block-kernels.h.
+// anonymous namespace after bit-planes.h.
 
 struct x86_chunk_ops {
   // pmovmskb takes bit 7 of each of 16 bytes; doubling the bytes brings

@@ -15,7 +15,7 @@
 // joined afterwards by the caller (one bit per stripe and plane).
 
 #ifndef DRAVELKIN_KERNEL_BODY
-#error "block-kernels.h is included by the kernel files only"
+#error "bit-planes.h is included by the kernel files only"
 #endif
 
 // Low bytes of the two lanes' multipliers: all that the low-byte recurrence
