@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernel-table.h"
+#include "block-kernels.h"
 #include "stream.h"
 
 const poly_tables& feed_tables();

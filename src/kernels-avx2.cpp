@@ -18,7 +18,7 @@
 // last run gives the exact low bytes, and with them d = (l ^ b) - l for the
 // polynomial, summed with 16-bit multiply-adds of d by pieces of powers of
 // P, as in the bit-plane kernels.
-#include "kernel-table.h"
+#include "block-kernels.h"
 
 #if DRAVELKIN_X86_KERNELS
 

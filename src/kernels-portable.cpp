@@ -1,7 +1,7 @@
 // The fast feed's kernels on plain 64-bit words: one stripe per block, no
 // SIMD, correct on every CPU and either byte order (bytes are read and
 // written one by one). This is what CPUs other than x86-64 run.
-#include "kernel-table.h"
+#include "block-kernels.h"
 
 #define DRAVELKIN_KERNEL_BODY 1
 #if defined(__GNUC__)

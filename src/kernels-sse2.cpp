@@ -1,7 +1,7 @@
 // The fast feed's kernels on SSE2, which every x86-64 CPU has: two stripes
 // per block. Compiled with the package's own flags. Other CPUs build this
 // file as empty.
-#include "kernel-table.h"
+#include "block-kernels.h"
 
 #if DRAVELKIN_X86_KERNELS
 
