@@ -24,7 +24,8 @@
 
 #include <immintrin.h>
 
-#include "block-driver.h"
+#include "lane-powers.h"
+#include "stream.h"
 
 bool cpu_has_avx2() {
 #if defined(__GNUC__)

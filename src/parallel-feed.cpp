@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "aligned-new.h"
-#include "block-driver.h"
+#include "lane-powers.h"
 #include "thread-pool.h"
 
 #include <atomic>
@@ -24,6 +24,22 @@ std::uint64_t power(std::uint64_t base, std::uint64_t exponent) {
   }
   return result;
 }
+
+}  // namespace
+
+std::uint64_t lane_power(int lane, std::uint64_t n) {
+  return power(lane == 0 ? lane1_multiplier : lane2_multiplier, n);
+}
+
+void signed_pieces(std::uint64_t value, std::int16_t pieces[4]) {
+  // Each piece's sign is borrowed from the rest.
+  for (int p = 0; p < 4; ++p) {
+    pieces[p] = static_cast<std::int16_t>(value & 0xffffu);
+    value = (value - static_cast<std::uint64_t>(static_cast<std::int64_t>(pieces[p]))) >> 16;
+  }
+}
+
+namespace {
 
 poly_tables make_tables() {
   poly_tables t;
@@ -44,30 +60,21 @@ poly_tables make_tables() {
   return t;
 }
 
-}  // namespace
-
+// The bit-plane kernels' tables of powers, made once.
 const poly_tables& feed_tables() {
   static const poly_tables tables = make_tables();
   return tables;
 }
 
-std::uint64_t lane_power(int lane, std::uint64_t n) {
-  return power(lane == 0 ? lane1_multiplier : lane2_multiplier, n);
-}
-
+// P^fast_block_bytes of each lane: what a block's start state is
+// multiplied by.
 const std::uint64_t* block_powers() {
   static const std::uint64_t powers[2] = {lane_power(0, fast_block_bytes),
                                           lane_power(1, fast_block_bytes)};
   return powers;
 }
 
-void signed_pieces(std::uint64_t value, std::int16_t pieces[4]) {
-  // Each piece's sign is borrowed from the rest.
-  for (int p = 0; p < 4; ++p) {
-    pieces[p] = static_cast<std::int16_t>(value & 0xffffu);
-    value = (value - static_cast<std::uint64_t>(static_cast<std::int64_t>(pieces[p]))) >> 16;
-  }
-}
+}  // namespace
 
 const block_kernels* const* available_kernels(std::size_t* count) {
 #if DRAVELKIN_X86_KERNELS
@@ -100,6 +107,11 @@ const block_kernels& plain_kernels() {
   return *all[count - 1];
 }
 
+namespace {
+
+// The serial step between pieces for one bit: pieces in order, the first
+// starting from `start_bit`, each flipping the bit where `flips` says so.
+// `mask` gets the pieces that start from 1, `end_bit` the bit after them.
 void join_plane(unsigned start_bit, unsigned flips, std::size_t width, unsigned* mask,
                 unsigned* end_bit) {
   // Piece s starts from start_bit XOR the flips of the pieces before it: a
@@ -116,6 +128,7 @@ void join_plane(unsigned start_bit, unsigned flips, std::size_t width, unsigned*
   *end_bit = (start_bit ^ (running >> (width - 1))) & 1u;
 }
 
+// One whole block of fast_block_bytes from `state`, on this thread.
 void run_block(const block_kernels& kernels, const unsigned char* bytes, std::uint64_t* scratch,
                hash_state& state) {
   kernels.prepare(bytes, scratch);
@@ -137,8 +150,6 @@ void run_block(const block_kernels& kernels, const unsigned char* bytes, std::ui
   state.h1 = state.h1 * power[0] + sums[0];
   state.h2 = state.h2 * power[1] + sums[1];
 }
-
-namespace {
 
 // One thread's scratch for one block, on its stack.
 struct local_scratch {
