@@ -26,7 +26,7 @@ constexpr unsigned lane2_low_byte = 0x4f;
 // Step K of the plane recurrence for both lanes over one block, K = 0..7:
 // first it settles plane K-1 (each stripe's plane is flipped where its true
 // starting bit is 1, `prev_mask` bit s for stripe s) and adds that plane's
-// share of P * y into the running product planes A; then bit K of A is the
+// part of P * y into the running product planes A; then bit K of A is the
 // term that bit K of the low byte takes from the bits below it, and plane K
 // is its running parity, computed as if every stripe started with 0.
 // `parity` gets each stripe's final parity. K = 8 only settles plane 7.
@@ -70,7 +70,7 @@ DRAVELKIN_KERNEL_INLINE typename O::V running_parity(typename O::V x) {
   return x;
 }
 
-// One lane's share of step K at vector m: `carry` is its running parity.
+// One lane's part of step K at vector m: `carry` is its running parity.
 template <class O, unsigned LOW, int K>
 DRAVELKIN_KERNEL_INLINE void lane_step(const std::uint64_t* bpl, std::uint64_t* L,
                                        std::uint64_t* A, std::size_t stride, std::size_t o,

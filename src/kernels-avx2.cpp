@@ -61,7 +61,7 @@ static_assert(row_bytes % group == 0 && row_bytes % 16 == 0, "rows of whole grou
 // The low bytes of the two lanes' multipliers: all the chain sees of them.
 constexpr unsigned low_multiplier[2] = {lane1_multiplier & 0xffu, lane2_multiplier & 0xffu};
 
-// Where a block's scratch keeps what the runs share, in bytes from its
+// Where a block's scratch keeps what the runs use, in bytes from its
 // start: the columns (byte t of every row at 32 t), their low and high
 // nibbles, each lane's carries out of the low nibble, the rows' start bytes
 // as far as they are known, and the XOR of all columns (its bit 0 is each

@@ -97,7 +97,7 @@ struct sse2_ops : sse2_chunk_ops {
     return static_cast<unsigned>(_mm_movemask_pd(_mm_castsi128_pd(a)));
   }
 
-  // One lane's share of eight positions: d times the four pieces of the
+  // One lane's part of eight positions: d times the four pieces of the
   // powers, pairs added into 32 bits. Named accumulators, not an array: GCC
   // keeps an array of them in memory.
   static DRAVELKIN_KERNEL_INLINE void add_terms(__m128i d, const std::int16_t* q, __m128i& a0,

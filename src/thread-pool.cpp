@@ -110,7 +110,7 @@ bool next_task(thread_pool& pool, unsigned self, std::uint64_t round, std::size_
 // Takes and runs tasks of round `round` until none is left. The task and
 // its context cannot change while a task of the round is still untaken.
 // Each thread reports what it ran once, when it finds nothing left: one
-// write to the shared count per thread, not per task.
+// write to the pool's count of finished tasks per thread, not per task.
 void take_tasks(thread_pool& pool, std::uint64_t round, unsigned self) {
   std::size_t i;
   std::size_t ran = 0;

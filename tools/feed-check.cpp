@@ -22,8 +22,8 @@ std::mt19937_64 generator(20261220);
 
 bool same(const hash_state& a, const hash_state& b) { return a.h1 == b.h1 && a.h2 == b.h2; }
 
-// Lengths around a block (4 KB), a share of the pool (32 KB) and a round
-// of shares (8 MB), and anywhere below a few megabytes.
+// Lengths around a block (4 KB), a stretch of the threaded feed (32 KB)
+// and a round of stretches (8 MB), and anywhere below a few megabytes.
 std::size_t random_length() {
   const std::size_t near = generator() % 130;
   switch (generator() % 8) {
