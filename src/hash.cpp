@@ -1,3 +1,22 @@
+// The two digests' walks over R values, on R's thread. hash() feeds a
+// value's type, its payload (by a table indexed by R's type code: lengths
+// and elements, strings as their stored bytes, lists element by element)
+// and then the six attributes it sees; hash_raw() feeds a raw vector's
+// bytes alone. ALTREP vectors are read region by region, never expanded,
+// and both walks check for interrupts as they go. The byte steps
+// themselves are in stream.h.
+//
+// The fast path: a run of at least threaded_minimum bytes (elements in
+// memory, or a long region read from an ALTREP vector) goes through
+// feed_run_bytes(), feed_run_doubles() or feed_run_u32() below to the fast
+// feed (parallel-feed.h) where fast_feed() says the settings pay for it,
+// on the pool where there are threads; everything else takes the serial
+// step. The route is chosen in two files: here, by fast_feed() and the
+// threaded_minimum checks on the run settings (run-settings.h) that
+// settings_for() reads once a walk meets its first long run; and in
+// parallel-feed.cpp, which leaves what the threads do not take to the
+// serial step where the kernels do not beat it on one thread
+// (beats_serial).
 #include "hash.h"
 
 #include <cstring>
