@@ -34,8 +34,9 @@ template <class O, unsigned LOW, int K, int J>
 struct ripple_column {
   // Column J of A gains the bit that y contributes there (bit J - (K - 1)
   // of the multiplier's low byte) plus the carry from the column below.
-  static DRAVELKIN_KERNEL_INLINE void add(std::uint64_t* A, std::size_t stride, std::size_t o,
-                                          typename O::V y, typename O::V carry) {
+  static DRAVELKIN_KERNEL_INLINE void add(std::uint64_t* A, std::size_t stride,
+                                          std::size_t o, typename O::V y,
+                                          typename O::V carry) {
     typedef typename O::V V;
     V a = O::load(A + J * stride + o);
     V sum;
@@ -73,8 +74,9 @@ DRAVELKIN_KERNEL_INLINE typename O::V running_parity(typename O::V x) {
 // One lane's part of step K at vector m: `carry` is its running parity.
 template <class O, unsigned LOW, int K>
 DRAVELKIN_KERNEL_INLINE void lane_step(const std::uint64_t* bpl, std::uint64_t* L,
-                                       std::uint64_t* A, std::size_t stride, std::size_t o,
-                                       typename O::V settle, typename O::V& carry) {
+                                       std::uint64_t* A, std::size_t stride,
+                                       std::size_t o, typename O::V settle,
+                                       typename O::V& carry) {
   typedef typename O::V V;
   const V zero = O::zero();
   V g = zero;
@@ -92,8 +94,8 @@ DRAVELKIN_KERNEL_INLINE void lane_step(const std::uint64_t* bpl, std::uint64_t* 
       }
     } else {
       V c = O::vand(O::load(A + (K - 1) * stride + o), y);
-      ripple_column<O, LOW, (K > 0 && K < 8 ? K : 2), (K > 0 && K < 8 ? K : 8)>::add(A, stride, o,
-                                                                                       y, c);
+      ripple_column<O, LOW, (K > 0 && K < 8 ? K : 2), (K > 0 && K < 8 ? K : 8)>::add(
+          A, stride, o, y, c);
     }
     g = O::load(A + (K < 8 ? K : 7) * stride + o);
   }
@@ -106,8 +108,9 @@ DRAVELKIN_KERNEL_INLINE void lane_step(const std::uint64_t* bpl, std::uint64_t* 
 // Both lanes in one pass, so that their two chains overlap and the byte
 // planes are loaded once.
 template <class O, int K>
-void plane_step(const std::uint64_t* bpl, std::uint64_t* const L[2], std::uint64_t* const A[2],
-                std::size_t nv, const unsigned prev_mask[2], unsigned parity[2]) {
+void plane_step(const std::uint64_t* bpl, std::uint64_t* const L[2],
+                std::uint64_t* const A[2], std::size_t nv, const unsigned prev_mask[2],
+                unsigned parity[2]) {
   typedef typename O::V V;
   const std::size_t stride = nv * O::width;
   const V settle1 = O::from_mask(prev_mask[0]);
@@ -132,15 +135,33 @@ void both_planes(int k, const std::uint64_t* bpl, std::uint64_t* const L[2],
                  std::uint64_t* const A[2], std::size_t nv, const unsigned prev_mask[2],
                  unsigned parity[2]) {
   switch (k) {
-    case 0: plane_step<O, 0>(bpl, L, A, nv, prev_mask, parity); break;
-    case 1: plane_step<O, 1>(bpl, L, A, nv, prev_mask, parity); break;
-    case 2: plane_step<O, 2>(bpl, L, A, nv, prev_mask, parity); break;
-    case 3: plane_step<O, 3>(bpl, L, A, nv, prev_mask, parity); break;
-    case 4: plane_step<O, 4>(bpl, L, A, nv, prev_mask, parity); break;
-    case 5: plane_step<O, 5>(bpl, L, A, nv, prev_mask, parity); break;
-    case 6: plane_step<O, 6>(bpl, L, A, nv, prev_mask, parity); break;
-    case 7: plane_step<O, 7>(bpl, L, A, nv, prev_mask, parity); break;
-    default: plane_step<O, 8>(bpl, L, A, nv, prev_mask, parity); break;
+    case 0:
+      plane_step<O, 0>(bpl, L, A, nv, prev_mask, parity);
+      break;
+    case 1:
+      plane_step<O, 1>(bpl, L, A, nv, prev_mask, parity);
+      break;
+    case 2:
+      plane_step<O, 2>(bpl, L, A, nv, prev_mask, parity);
+      break;
+    case 3:
+      plane_step<O, 3>(bpl, L, A, nv, prev_mask, parity);
+      break;
+    case 4:
+      plane_step<O, 4>(bpl, L, A, nv, prev_mask, parity);
+      break;
+    case 5:
+      plane_step<O, 5>(bpl, L, A, nv, prev_mask, parity);
+      break;
+    case 6:
+      plane_step<O, 6>(bpl, L, A, nv, prev_mask, parity);
+      break;
+    case 7:
+      plane_step<O, 7>(bpl, L, A, nv, prev_mask, parity);
+      break;
+    default:
+      plane_step<O, 8>(bpl, L, A, nv, prev_mask, parity);
+      break;
   }
 }
 
@@ -161,8 +182,9 @@ void block_to_planes(const unsigned char* bytes, std::size_t nv, std::uint64_t* 
 // sum_i P^(B - i) * d_i, with d_i = b_i - 2 * (b_i & l_i), group by group
 // in stream order, where `powers` turns a group's sum into the block's.
 template <class O>
-void block_polynomial(const unsigned char* bytes, const std::uint64_t* L1, const std::uint64_t* L2,
-                      std::size_t nv, const poly_tables& tables, std::uint64_t sums[2]) {
+void block_polynomial(const unsigned char* bytes, const std::uint64_t* L1,
+                      const std::uint64_t* L2, std::size_t nv, const poly_tables& tables,
+                      std::uint64_t sums[2]) {
   const std::size_t stride = nv * O::width;
   const std::size_t stripe = 64 * nv;
   std::uint64_t acc1 = 0;
@@ -219,7 +241,8 @@ void prepare_planes(const unsigned char* bytes, std::uint64_t* scratch) {
 }
 
 template <class O>
-void resolve_plane(int k, std::uint64_t* scratch, const unsigned start_mask[2], unsigned flips[2]) {
+void resolve_plane(int k, std::uint64_t* scratch, const unsigned start_mask[2],
+                   unsigned flips[2]) {
   typedef plane_layout<O> at;
   std::uint64_t* const low[2] = {at::low(scratch, 0), at::low(scratch, 1)};
   std::uint64_t* const product[2] = {at::product(scratch, 0), at::product(scratch, 1)};
@@ -227,10 +250,11 @@ void resolve_plane(int k, std::uint64_t* scratch, const unsigned start_mask[2], 
 }
 
 template <class O>
-void finish_planes(const unsigned char* bytes, std::uint64_t* scratch, const poly_tables& tables,
-                   std::uint64_t sums[2]) {
+void finish_planes(const unsigned char* bytes, std::uint64_t* scratch,
+                   const poly_tables& tables, std::uint64_t sums[2]) {
   typedef plane_layout<O> at;
-  block_polynomial<O>(bytes, at::low(scratch, 0), at::low(scratch, 1), at::nv, tables, sums);
+  block_polynomial<O>(bytes, at::low(scratch, 0), at::low(scratch, 1), at::nv, tables,
+                      sums);
 }
 
 template <class O>

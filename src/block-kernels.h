@@ -50,10 +50,11 @@ struct block_kernels {
   // Step k for both lanes: `start_mask[lane]` has bit s set where piece s
   // truly starts with bit k - 1 set (ignored at k = 0); `flips[lane]` gets
   // bit s set where piece s ends with bit k flipped (not set at k = 8).
-  void (*resolve)(int k, std::uint64_t* scratch, const unsigned start_mask[2], unsigned flips[2]);
+  void (*resolve)(int k, std::uint64_t* scratch, const unsigned start_mask[2],
+                  unsigned flips[2]);
   // sum_i P^(B - i) d_i over the block's B bytes, for both lanes.
-  void (*finish)(const unsigned char* bytes, std::uint64_t* scratch, const poly_tables& tables,
-                 std::uint64_t sums[2]);
+  void (*finish)(const unsigned char* bytes, std::uint64_t* scratch,
+                 const poly_tables& tables, std::uint64_t sums[2]);
   // Exactly normalise_doubles(), perhaps faster.
   void (*normalise)(const unsigned char* from, std::size_t count, unsigned char* to);
 };

@@ -202,9 +202,11 @@ void feed_regions(interrupt_meter& meter, SEXP x, R_xlen_t n, T* region, R_xlen_
 template <typename T, typename GetRegion, typename Feed>
 void for_each_run(interrupt_meter& meter, SEXP x, R_xlen_t n, const T* data,
                   GetRegion get_region, Feed feed) {
-  const run_settings& settings = settings_for(meter, sizeof(T) * static_cast<std::size_t>(n));
+  const run_settings& settings =
+      settings_for(meter, sizeof(T) * static_cast<std::size_t>(n));
   if (data != nullptr || n == 0) {
-    const R_xlen_t chunk = static_cast<R_xlen_t>(bytes_between_checks(settings) / sizeof(T));
+    const R_xlen_t chunk =
+        static_cast<R_xlen_t>(bytes_between_checks(settings) / sizeof(T));
     for (R_xlen_t start = 0; start < n; start += chunk) {
       R_xlen_t count = n - start < chunk ? n - start : chunk;
       feed(data + start, count);
@@ -256,7 +258,8 @@ void feed_array_payload(hash_state& state, interrupt_meter& meter, SEXP x,
       return;
     }
   }
-  const run_settings& settings = settings_for(meter, sizeof(T) * static_cast<std::size_t>(n));
+  const run_settings& settings =
+      settings_for(meter, sizeof(T) * static_cast<std::size_t>(n));
   for_each_run(meter, x, n, data_in_memory<T>(x), get_region,
                [&state, &settings, feed_run](const T* run, R_xlen_t count) {
                  feed_run(state, settings, run, static_cast<std::size_t>(count));
@@ -264,11 +267,13 @@ void feed_array_payload(hash_state& state, interrupt_meter& meter, SEXP x,
 }
 
 void feed_logical_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<int>(state, meter, x, LOGICAL_GET_REGION, feed_run_u32, feed_u32_run);
+  feed_array_payload<int>(state, meter, x, LOGICAL_GET_REGION, feed_run_u32,
+                          feed_u32_run);
 }
 
 void feed_integer_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<int>(state, meter, x, INTEGER_GET_REGION, feed_run_u32, feed_u32_run);
+  feed_array_payload<int>(state, meter, x, INTEGER_GET_REGION, feed_run_u32,
+                          feed_u32_run);
 }
 
 void feed_raw_payload(hash_state& state, interrupt_meter& meter, SEXP x) {

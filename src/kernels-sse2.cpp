@@ -24,8 +24,9 @@ struct sse2_chunk_ops {
     for (int q = 0; q < 4; ++q) {
       __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
       for (int k = 7; k >= 0; --k) {
-        words[k] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x)))
-                    << (16 * q);
+        words[k] |=
+            static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x)))
+            << (16 * q);
         x = _mm_add_epi8(x, x);
       }
     }
@@ -34,11 +35,14 @@ struct sse2_chunk_ops {
   static DRAVELKIN_KERNEL_INLINE __m128i transpose_pairs(__m128i x) {
     // Two 8x8 bit matrices, one per 64-bit half, as in transpose8x8().
     __m128i t;
-    t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 7)), _mm_set1_epi64x(0x00AA00AA00AA00AALL));
+    t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 7)),
+                      _mm_set1_epi64x(0x00AA00AA00AA00AALL));
     x = _mm_xor_si128(x, _mm_xor_si128(t, _mm_slli_epi64(t, 7)));
-    t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 14)), _mm_set1_epi64x(0x0000CCCC0000CCCCLL));
+    t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 14)),
+                      _mm_set1_epi64x(0x0000CCCC0000CCCCLL));
     x = _mm_xor_si128(x, _mm_xor_si128(t, _mm_slli_epi64(t, 14)));
-    t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 28)), _mm_set1_epi64x(0x00000000F0F0F0F0LL));
+    t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 28)),
+                      _mm_set1_epi64x(0x00000000F0F0F0F0LL));
     x = _mm_xor_si128(x, _mm_xor_si128(t, _mm_slli_epi64(t, 28)));
     return x;
   }
@@ -47,7 +51,8 @@ struct sse2_chunk_ops {
   // byte matrix of planes by byte groups is transposed with unpacks, so
   // each 64-bit half holds the eight planes' bytes of one group of eight
   // positions; then each such 8x8 bit matrix is transposed.
-  static DRAVELKIN_KERNEL_INLINE void planes_to_chunk(const std::uint64_t* w, std::size_t stride,
+  static DRAVELKIN_KERNEL_INLINE void planes_to_chunk(const std::uint64_t* w,
+                                                      std::size_t stride,
                                                       unsigned char* out) {
     __m128i r[8];
     for (int k = 0; k < 8; ++k) {
@@ -100,8 +105,9 @@ struct sse2_ops : sse2_chunk_ops {
   // One lane's part of eight positions: d times the four pieces of the
   // powers, pairs added into 32 bits. Named accumulators, not an array: GCC
   // keeps an array of them in memory.
-  static DRAVELKIN_KERNEL_INLINE void add_terms(__m128i d, const std::int16_t* q, __m128i& a0,
-                                                __m128i& a1, __m128i& a2, __m128i& a3) {
+  static DRAVELKIN_KERNEL_INLINE void add_terms(__m128i d, const std::int16_t* q,
+                                                __m128i& a0, __m128i& a1, __m128i& a2,
+                                                __m128i& a3) {
     const __m128i* p = reinterpret_cast<const __m128i*>(q);
     constexpr std::size_t piece = poly_group / 8;
     a0 = _mm_add_epi32(a0, _mm_madd_epi16(d, _mm_loadu_si128(p)));
@@ -122,8 +128,8 @@ struct sse2_ops : sse2_chunk_ops {
     return static_cast<std::int64_t>(parts[0]) + parts[1] + parts[2] + parts[3];
   }
 
-  static DRAVELKIN_KERNEL_INLINE std::uint64_t pieces_sum(__m128i a0, __m128i a1, __m128i a2,
-                                                          __m128i a3) {
+  static DRAVELKIN_KERNEL_INLINE std::uint64_t pieces_sum(__m128i a0, __m128i a1,
+                                                          __m128i a2, __m128i a3) {
     return static_cast<std::uint64_t>(lanes_sum(a0)) +
            (static_cast<std::uint64_t>(lanes_sum(a1)) << 16) +
            (static_cast<std::uint64_t>(lanes_sum(a2)) << 32) +
@@ -131,8 +137,8 @@ struct sse2_ops : sse2_chunk_ops {
   }
 
   static void group_polynomial(const unsigned char* b, const unsigned char* l1,
-                               const unsigned char* l2, std::size_t r, const poly_tables& t,
-                               std::uint64_t out[2]) {
+                               const unsigned char* l2, std::size_t r,
+                               const poly_tables& t, std::uint64_t out[2]) {
     const std::size_t off = poly_group - r;
     const std::int16_t* q1 = t.pieces[0][0] + off;
     const std::int16_t* q2 = t.pieces[1][0] + off;

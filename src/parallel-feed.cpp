@@ -35,7 +35,8 @@ void signed_pieces(std::uint64_t value, std::int16_t pieces[4]) {
   // Each piece's sign is borrowed from the rest.
   for (int p = 0; p < 4; ++p) {
     pieces[p] = static_cast<std::int16_t>(value & 0xffffu);
-    value = (value - static_cast<std::uint64_t>(static_cast<std::int64_t>(pieces[p]))) >> 16;
+    value =
+        (value - static_cast<std::uint64_t>(static_cast<std::int64_t>(pieces[p]))) >> 16;
   }
 }
 
@@ -129,8 +130,8 @@ void join_plane(unsigned start_bit, unsigned flips, std::size_t width, unsigned*
 }
 
 // One whole block of fast_block_bytes from `state`, on this thread.
-void run_block(const block_kernels& kernels, const unsigned char* bytes, std::uint64_t* scratch,
-               hash_state& state) {
+void run_block(const block_kernels& kernels, const unsigned char* bytes,
+               std::uint64_t* scratch, hash_state& state) {
   kernels.prepare(bytes, scratch);
   const unsigned start_low[2] = {static_cast<unsigned>(state.h1 & 0xffu),
                                  static_cast<unsigned>(state.h2 & 0xffu)};
@@ -186,7 +187,8 @@ void normalise_doubles(const unsigned char* from, std::size_t count, unsigned ch
     const std::uint64_t pattern = double_pattern(double_bits(from + 8 * i));
 #if DRAVELKIN_BIG_ENDIAN
     // Least significant byte first, whatever the host's order.
-    for (int j = 0; j < 8; ++j) to[8 * i + j] = static_cast<unsigned char>(pattern >> (8 * j));
+    for (int j = 0; j < 8; ++j)
+      to[8 * i + j] = static_cast<unsigned char>(pattern >> (8 * j));
 #else
     std::memcpy(to + 8 * i, &pattern, 8);
 #endif
@@ -270,7 +272,8 @@ void block_stage(const threaded_round& round, stretch_slot& slot, std::size_t st
                  std::size_t j, int stage) {
   const block_kernels& kernels = *round.kernels;
   std::uint64_t* scratch = slot.scratch + j * block_scratch_words;
-  const unsigned char* bytes = round.data + stretch * stretch_bytes + j * fast_block_bytes;
+  const unsigned char* bytes =
+      round.data + stretch * stretch_bytes + j * fast_block_bytes;
   if (round.doubles) {
     unsigned char* own = slot.normalised + j * fast_block_bytes;
     if (stage == 0) kernels.normalise(bytes, fast_block_bytes / 8, own);
@@ -284,9 +287,11 @@ void block_stage(const threaded_round& round, stretch_slot& slot, std::size_t st
 void run_stretch(threaded_round& round, stretch_slot& slot, std::size_t stretch) {
   stretch_wave& own = round.wave[stretch];
   for (int stage = 0; stage <= 8; ++stage) {
-    for (std::size_t j = 0; j < blocks_per_stretch; ++j) block_stage(round, slot, stretch, j, stage);
+    for (std::size_t j = 0; j < blocks_per_stretch; ++j)
+      block_stage(round, slot, stretch, j, stage);
     if (stage == 8) break;
-    unsigned bits[2] = {(round.start_low[0] >> stage) & 1u, (round.start_low[1] >> stage) & 1u};
+    unsigned bits[2] = {(round.start_low[0] >> stage) & 1u,
+                        (round.start_low[1] >> stage) & 1u};
     if (stretch > 0) {
       const stretch_wave& before = round.wave[stretch - 1];
       unsigned spins = 0;
@@ -298,8 +303,8 @@ void run_stretch(threaded_round& round, stretch_slot& slot, std::size_t stretch)
     }
     for (int lane = 0; lane < 2; ++lane) {
       for (std::size_t j = 0; j < blocks_per_stretch; ++j) {
-        join_plane(bits[lane], slot.flips[j][lane], round.kernels->width, &slot.mask[j][lane],
-                   &bits[lane]);
+        join_plane(bits[lane], slot.flips[j][lane], round.kernels->width,
+                   &slot.mask[j][lane], &bits[lane]);
       }
       own.end_bits[lane][stage] = bits[lane];
     }
@@ -321,7 +326,8 @@ void run_stretch(threaded_round& round, stretch_slot& slot, std::size_t stretch)
 void slot_task(void* context, std::size_t i) {
   threaded_round& round = *static_cast<threaded_round*>(context);
   for (;;) {
-    const std::size_t stretch = round.next_stretch.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t stretch =
+        round.next_stretch.fetch_add(1, std::memory_order_relaxed);
     if (stretch >= round.stretches) return;
     run_stretch(round, round.slots[i], stretch);
   }
@@ -387,7 +393,8 @@ std::size_t feed_rounds(hash_state& state, const unsigned char* data, std::size_
   // Made here, on this thread, before any worker needs them.
   (void)feed_tables();
   (void)block_powers();
-  const std::uint64_t stretch_power[2] = {lane_power(0, stretch_bytes), lane_power(1, stretch_bytes)};
+  const std::uint64_t stretch_power[2] = {lane_power(0, stretch_bytes),
+                                          lane_power(1, stretch_bytes)};
   std::size_t done = 0;
   while (n - done >= 2 * stretch_bytes) {
     std::size_t stretches = (n - done) / stretch_bytes;
@@ -400,7 +407,8 @@ std::size_t feed_rounds(hash_state& state, const unsigned char* data, std::size_
     for (std::size_t s = 0; s < stretches; ++s) {
       round.wave[s].joined.store(0, std::memory_order_relaxed);
     }
-    const unsigned slots = static_cast<unsigned>(stretches < threads ? stretches : threads);
+    const unsigned slots =
+        static_cast<unsigned>(stretches < threads ? stretches : threads);
     run_round(pool, slots, slots, slot_task, &round);
     for (std::size_t s = 0; s < stretches; ++s) {
       state.h1 = state.h1 * stretch_power[0] + round.stretch_sums[s][0];
