@@ -14,11 +14,14 @@
 // short. T's constructor must not throw.
 template <typename T>
 T* new_aligned() {
-  constexpr std::size_t alignment = alignof(T) > sizeof(void*) ? alignof(T) : sizeof(void*);
+  constexpr std::size_t alignment =
+      alignof(T) > sizeof(void*) ? alignof(T) : sizeof(void*);
   void* block = std::malloc(sizeof(T) + alignment + sizeof(void*));
   if (block == nullptr) return nullptr;
-  const std::uintptr_t after_header = reinterpret_cast<std::uintptr_t>(block) + sizeof(void*);
-  const std::uintptr_t start = (after_header + alignment - 1) & ~std::uintptr_t{alignment - 1};
+  const std::uintptr_t after_header =
+      reinterpret_cast<std::uintptr_t>(block) + sizeof(void*);
+  const std::uintptr_t start =
+      (after_header + alignment - 1) & ~std::uintptr_t{alignment - 1};
   reinterpret_cast<void**>(start)[-1] = block;
   return new (reinterpret_cast<void*>(start)) T;
 }
@@ -38,8 +41,10 @@ template <typename T>
 T* new_aligned_array(std::size_t count, std::size_t alignment) {
   void* block = std::malloc(count * sizeof(T) + alignment + sizeof(void*));
   if (block == nullptr) return nullptr;
-  const std::uintptr_t after_header = reinterpret_cast<std::uintptr_t>(block) + sizeof(void*);
-  const std::uintptr_t start = (after_header + alignment - 1) & ~std::uintptr_t{alignment - 1};
+  const std::uintptr_t after_header =
+      reinterpret_cast<std::uintptr_t>(block) + sizeof(void*);
+  const std::uintptr_t start =
+      (after_header + alignment - 1) & ~std::uintptr_t{alignment - 1};
   reinterpret_cast<void**>(start)[-1] = block;
   return reinterpret_cast<T*>(start);
 }

@@ -1,3 +1,22 @@
+// The two digests' walks over R values, on R's thread. hash() feeds a
+// value's type, its payload (by a table indexed by R's type code: lengths
+// and elements, strings as their stored bytes, lists element by element)
+// and then the six attributes it sees; hash_raw() feeds a raw vector's
+// bytes alone. ALTREP vectors are read region by region, never expanded,
+// and both walks check for interrupts as they go. The byte steps
+// themselves are in stream.h.
+//
+// The fast path: a run of at least threaded_minimum bytes (elements in
+// memory, or a long region read from an ALTREP vector) goes through
+// feed_run_bytes(), feed_run_doubles() or feed_run_u32() below to the fast
+// feed (parallel-feed.h) where fast_feed() says the settings pay for it,
+// on the pool where there are threads; everything else takes the serial
+// step. The route is chosen in two files: here, by fast_feed() and the
+// threaded_minimum checks on the run settings (run-settings.h) that
+// settings_for() reads once a walk meets its first long run; and in
+// parallel-feed.cpp, which leaves what the threads do not take to the
+// serial step where the kernels do not beat it on one thread
+// (beats_serial).
 #include "hash.h"
 
 #include <cstring>
@@ -183,9 +202,11 @@ void feed_regions(interrupt_meter& meter, SEXP x, R_xlen_t n, T* region, R_xlen_
 template <typename T, typename GetRegion, typename Feed>
 void for_each_run(interrupt_meter& meter, SEXP x, R_xlen_t n, const T* data,
                   GetRegion get_region, Feed feed) {
-  const run_settings& settings = settings_for(meter, sizeof(T) * static_cast<std::size_t>(n));
+  const run_settings& settings =
+      settings_for(meter, sizeof(T) * static_cast<std::size_t>(n));
   if (data != nullptr || n == 0) {
-    const R_xlen_t chunk = static_cast<R_xlen_t>(bytes_between_checks(settings) / sizeof(T));
+    const R_xlen_t chunk =
+        static_cast<R_xlen_t>(bytes_between_checks(settings) / sizeof(T));
     for (R_xlen_t start = 0; start < n; start += chunk) {
       R_xlen_t count = n - start < chunk ? n - start : chunk;
       feed(data + start, count);
@@ -237,7 +258,8 @@ void feed_array_payload(hash_state& state, interrupt_meter& meter, SEXP x,
       return;
     }
   }
-  const run_settings& settings = settings_for(meter, sizeof(T) * static_cast<std::size_t>(n));
+  const run_settings& settings =
+      settings_for(meter, sizeof(T) * static_cast<std::size_t>(n));
   for_each_run(meter, x, n, data_in_memory<T>(x), get_region,
                [&state, &settings, feed_run](const T* run, R_xlen_t count) {
                  feed_run(state, settings, run, static_cast<std::size_t>(count));
@@ -245,11 +267,13 @@ void feed_array_payload(hash_state& state, interrupt_meter& meter, SEXP x,
 }
 
 void feed_logical_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<int>(state, meter, x, LOGICAL_GET_REGION, feed_run_u32, feed_u32_run);
+  feed_array_payload<int>(state, meter, x, LOGICAL_GET_REGION, feed_run_u32,
+                          feed_u32_run);
 }
 
 void feed_integer_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<int>(state, meter, x, INTEGER_GET_REGION, feed_run_u32, feed_u32_run);
+  feed_array_payload<int>(state, meter, x, INTEGER_GET_REGION, feed_run_u32,
+                          feed_u32_run);
 }
 
 void feed_raw_payload(hash_state& state, interrupt_meter& meter, SEXP x) {

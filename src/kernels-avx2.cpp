@@ -18,13 +18,14 @@
 // last run gives the exact low bytes, and with them d = (l ^ b) - l for the
 // polynomial, summed with 16-bit multiply-adds of d by pieces of powers of
 // P, as in the bit-plane kernels.
-#include "kernel-table.h"
+#include "block-kernels.h"
 
 #if DRAVELKIN_X86_KERNELS
 
 #include <immintrin.h>
 
-#include "block-driver.h"
+#include "lane-powers.h"
+#include "stream.h"
 
 bool cpu_has_avx2() {
 #if defined(__GNUC__)
@@ -58,9 +59,10 @@ constexpr std::size_t groups = row_bytes / group;
 static_assert(row_bytes % group == 0 && row_bytes % 16 == 0, "rows of whole groups");
 
 // The low bytes of the two lanes' multipliers: all the chain sees of them.
-constexpr unsigned low_multiplier[2] = {lane1_multiplier & 0xffu, lane2_multiplier & 0xffu};
+constexpr unsigned low_multiplier[2] = {lane1_multiplier & 0xffu,
+                                        lane2_multiplier & 0xffu};
 
-// Where a block's scratch keeps what the runs share, in bytes from its
+// Where a block's scratch keeps what the runs use, in bytes from its
 // start: the columns (byte t of every row at 32 t), their low and high
 // nibbles, each lane's carries out of the low nibble, the rows' start bytes
 // as far as they are known, and the XOR of all columns (its bit 0 is each
@@ -109,8 +111,10 @@ row_tables make_row_tables() {
         for (int e = 0; e < 16; ++e) {
           const std::size_t row = (e < 8 ? e : e + 8) + 8 * h;
           std::int16_t pieces[4];
-          signed_pieces(lane_power(lane, (rows - 1 - row) * row_bytes + group - j), pieces);
-          for (int piece = 0; piece < 4; ++piece) t.weights[lane][j][piece][h][e] = pieces[piece];
+          signed_pieces(lane_power(lane, (rows - 1 - row) * row_bytes + group - j),
+                        pieces);
+          for (int piece = 0; piece < 4; ++piece)
+            t.weights[lane][j][piece][h][e] = pieces[piece];
         }
       }
     }
@@ -181,8 +185,8 @@ void prepare_rows(const unsigned char* bytes, std::uint64_t* scratch) {
     __m256i x[16];
     ROWS_UNROLL
     for (std::size_t i = 0; i < 16; ++i) {
-      const __m128i low = _mm_loadu_si128(
-          reinterpret_cast<const __m128i*>(bytes + i * row_bytes + t0));
+      const __m128i low =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i * row_bytes + t0));
       const __m128i high = _mm_loadu_si128(
           reinterpret_cast<const __m128i*>(bytes + (i + 16) * row_bytes + t0));
       x[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
@@ -192,7 +196,8 @@ void prepare_rows(const unsigned char* bytes, std::uint64_t* scratch) {
     for (std::size_t t = 0; t < 16; ++t) {
       store(s + columns_at + 32 * (t0 + t), x[t]);
       store(s + lows_at + 32 * (t0 + t), _mm256_and_si256(x[t], nibble));
-      store(s + highs_at + 32 * (t0 + t), _mm256_and_si256(_mm256_srli_epi16(x[t], 4), nibble));
+      store(s + highs_at + 32 * (t0 + t),
+            _mm256_and_si256(_mm256_srli_epi16(x[t], 4), nibble));
       all = _mm256_xor_si256(all, x[t]);
     }
   }
@@ -205,8 +210,8 @@ void prepare_rows(const unsigned char* bytes, std::uint64_t* scratch) {
 ROWS_INLINE __m256i bytes_of_mask(unsigned mask) {
   const __m256i spread = _mm256_shuffle_epi8(
       _mm256_set1_epi32(static_cast<int>(mask)),
-      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
-                       3, 3, 3, 3, 3, 3, 3));
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2,
+                       2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
   const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
   return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
 }
@@ -219,7 +224,8 @@ ROWS_INLINE unsigned bit_of_bytes(__m256i v, int k) {
   return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_sll_epi16(v, count)));
 }
 
-void resolve_rows(int k, std::uint64_t* scratch, const unsigned start_mask[2], unsigned flips[2]) {
+void resolve_rows(int k, std::uint64_t* scratch, const unsigned start_mask[2],
+                  unsigned flips[2]) {
   unsigned char* s = reinterpret_cast<unsigned char*>(scratch);
   unsigned char* const starts[2] = {s + starts_at, s + starts_at + 32};
   if (k > 0) {
@@ -304,16 +310,18 @@ void resolve_rows(int k, std::uint64_t* scratch, const unsigned start_mask[2], u
 
 // The sum of one group's products, piece by piece, in 64 bits.
 ROWS_INLINE __m256i widened_piece(__m256i a, int piece) {
-  const __m256i wide = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(a)),
-                                        _mm256_cvtepi32_epi64(_mm256_extracti128_si256(a, 1)));
+  const __m256i wide =
+      _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(a)),
+                       _mm256_cvtepi32_epi64(_mm256_extracti128_si256(a, 1)));
   return _mm256_sll_epi64(wide, _mm_cvtsi32_si128(16 * piece));
 }
 
 ROWS_INLINE std::uint64_t pieces_total(__m256i a0, __m256i a1, __m256i a2, __m256i a3) {
-  const __m256i total = _mm256_add_epi64(_mm256_add_epi64(widened_piece(a0, 0), widened_piece(a1, 1)),
-                                         _mm256_add_epi64(widened_piece(a2, 2), widened_piece(a3, 3)));
-  const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(total),
-                                     _mm256_extracti128_si256(total, 1));
+  const __m256i total =
+      _mm256_add_epi64(_mm256_add_epi64(widened_piece(a0, 0), widened_piece(a1, 1)),
+                       _mm256_add_epi64(widened_piece(a2, 2), widened_piece(a3, 3)));
+  const __m128i half =
+      _mm_add_epi64(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(half)) +
          static_cast<std::uint64_t>(_mm_extract_epi64(half, 1));
 }
@@ -330,17 +338,23 @@ ROWS_INLINE __m256i step_and_add(__m256i l, __m256i b, const row_tables& t, int 
       _mm256_shuffle_epi8(load(t.low_product[lane]), _mm256_and_si256(y, nibble)),
       _mm256_shuffle_epi8(load(t.high_product[lane]),
                           _mm256_and_si256(_mm256_srli_epi16(y, 4), nibble)));
-  const __m256i d0 = _mm256_sub_epi16(_mm256_unpacklo_epi8(y, zero), _mm256_unpacklo_epi8(l, zero));
-  const __m256i d1 = _mm256_sub_epi16(_mm256_unpackhi_epi8(y, zero), _mm256_unpackhi_epi8(l, zero));
+  const __m256i d0 =
+      _mm256_sub_epi16(_mm256_unpacklo_epi8(y, zero), _mm256_unpacklo_epi8(l, zero));
+  const __m256i d1 =
+      _mm256_sub_epi16(_mm256_unpackhi_epi8(y, zero), _mm256_unpackhi_epi8(l, zero));
   const __m256i* w = reinterpret_cast<const __m256i*>(t.weights[lane][j][0][0]);
-  a0 = _mm256_add_epi32(a0, _mm256_add_epi32(_mm256_madd_epi16(d0, _mm256_load_si256(w)),
-                                             _mm256_madd_epi16(d1, _mm256_load_si256(w + 1))));
-  a1 = _mm256_add_epi32(a1, _mm256_add_epi32(_mm256_madd_epi16(d0, _mm256_load_si256(w + 2)),
-                                             _mm256_madd_epi16(d1, _mm256_load_si256(w + 3))));
-  a2 = _mm256_add_epi32(a2, _mm256_add_epi32(_mm256_madd_epi16(d0, _mm256_load_si256(w + 4)),
-                                             _mm256_madd_epi16(d1, _mm256_load_si256(w + 5))));
-  a3 = _mm256_add_epi32(a3, _mm256_add_epi32(_mm256_madd_epi16(d0, _mm256_load_si256(w + 6)),
-                                             _mm256_madd_epi16(d1, _mm256_load_si256(w + 7))));
+  a0 = _mm256_add_epi32(
+      a0, _mm256_add_epi32(_mm256_madd_epi16(d0, _mm256_load_si256(w)),
+                           _mm256_madd_epi16(d1, _mm256_load_si256(w + 1))));
+  a1 = _mm256_add_epi32(
+      a1, _mm256_add_epi32(_mm256_madd_epi16(d0, _mm256_load_si256(w + 2)),
+                           _mm256_madd_epi16(d1, _mm256_load_si256(w + 3))));
+  a2 = _mm256_add_epi32(
+      a2, _mm256_add_epi32(_mm256_madd_epi16(d0, _mm256_load_si256(w + 4)),
+                           _mm256_madd_epi16(d1, _mm256_load_si256(w + 5))));
+  a3 = _mm256_add_epi32(
+      a3, _mm256_add_epi32(_mm256_madd_epi16(d0, _mm256_load_si256(w + 6)),
+                           _mm256_madd_epi16(d1, _mm256_load_si256(w + 7))));
   return next;
 }
 
@@ -352,7 +366,8 @@ ROWS_INLINE std::uint64_t lane_polynomial(const unsigned char* columns, __m256i 
   for (std::size_t g = 0; g < groups; ++g) {
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
     for (std::size_t j = 0; j < group; ++j) {
-      l = step_and_add(l, load(columns + 32 * (g * group + j)), t, lane, j, a0, a1, a2, a3);
+      l = step_and_add(l, load(columns + 32 * (g * group + j)), t, lane, j, a0, a1, a2,
+                       a3);
     }
     sum = sum * t.group_power[lane] + pieces_total(a0, a1, a2, a3);
   }
@@ -375,19 +390,23 @@ void normalise_quads(const unsigned char* from, std::size_t count, unsigned char
   const __m256i magnitude = _mm256_set1_epi64x(0x7fffffffffffffffLL);
   const __m256i infinity = _mm256_set1_epi64x(0x7ff0000000000000LL);
   const __m256i low_word = _mm256_set1_epi64x(0xffffffffLL);
-  const __m256i na_low_word = _mm256_set1_epi64x(static_cast<long long>(na_real_pattern & 0xffffffffu));
+  const __m256i na_low_word =
+      _mm256_set1_epi64x(static_cast<long long>(na_real_pattern & 0xffffffffu));
   const __m256i na = _mm256_set1_epi64x(static_cast<long long>(na_real_pattern));
   const __m256i nan = _mm256_set1_epi64x(static_cast<long long>(nan_pattern));
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 8 * i));
+    const __m256i bits =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 8 * i));
     const __m256i m = _mm256_and_si256(bits, magnitude);
     // Signed compares are right here: m is below 2^63.
     const __m256i is_nan = _mm256_cmpgt_epi64(m, infinity);
     const __m256i is_zero = _mm256_cmpeq_epi64(m, _mm256_setzero_si256());
-    const __m256i is_na = _mm256_cmpeq_epi64(_mm256_and_si256(bits, low_word), na_low_word);
+    const __m256i is_na =
+        _mm256_cmpeq_epi64(_mm256_and_si256(bits, low_word), na_low_word);
     const __m256i kept = _mm256_andnot_si256(is_zero, bits);
-    const __m256i pattern = _mm256_blendv_epi8(kept, _mm256_blendv_epi8(nan, na, is_na), is_nan);
+    const __m256i pattern =
+        _mm256_blendv_epi8(kept, _mm256_blendv_epi8(nan, na, is_na), is_nan);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8 * i), pattern);
   }
   normalise_doubles(from + 8 * i, count - i, to + 8 * i);

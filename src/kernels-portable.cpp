@@ -1,7 +1,7 @@
 // The fast feed's kernels on plain 64-bit words: one stripe per block, no
 // SIMD, correct on every CPU and either byte order (bytes are read and
 // written one by one). This is what CPUs other than x86-64 run.
-#include "kernel-table.h"
+#include "block-kernels.h"
 
 #define DRAVELKIN_KERNEL_BODY 1
 #if defined(__GNUC__)
@@ -12,7 +12,7 @@
 
 namespace {
 
-#include "block-kernels.h"
+#include "bit-planes.h"
 
 struct word_ops {
   typedef std::uint64_t V;
@@ -32,7 +32,9 @@ struct word_ops {
   static DRAVELKIN_KERNEL_INLINE V from_mask(unsigned bits) {
     return ~(static_cast<V>(bits & 1u) - 1);
   }
-  static DRAVELKIN_KERNEL_INLINE unsigned to_bits(V a) { return static_cast<unsigned>(a >> 63); }
+  static DRAVELKIN_KERNEL_INLINE unsigned to_bits(V a) {
+    return static_cast<unsigned>(a >> 63);
+  }
 
   // Bit k of the byte at position i goes to bit i of words[k].
   static DRAVELKIN_KERNEL_INLINE void chunk_to_planes(const unsigned char* p,
@@ -41,26 +43,29 @@ struct word_ops {
     for (int g = 0; g < 8; ++g) {
       // Row k of this 8x8 matrix is byte g of plane k once transposed.
       std::uint64_t m = 0;
-      for (int i = 0; i < 8; ++i) m |= static_cast<std::uint64_t>(p[8 * g + i]) << (8 * i);
+      for (int i = 0; i < 8; ++i)
+        m |= static_cast<std::uint64_t>(p[8 * g + i]) << (8 * i);
       m = transpose8x8(m);
       for (int k = 0; k < 8; ++k) words[k] |= ((m >> (8 * k)) & 0xffu) << (8 * g);
     }
   }
 
   // The inverse: eight plane words, `stride` apart, back into 64 bytes.
-  static DRAVELKIN_KERNEL_INLINE void planes_to_chunk(const std::uint64_t* w, std::size_t stride,
+  static DRAVELKIN_KERNEL_INLINE void planes_to_chunk(const std::uint64_t* w,
+                                                      std::size_t stride,
                                                       unsigned char* out) {
     for (int g = 0; g < 8; ++g) {
       std::uint64_t m = 0;
       for (int k = 0; k < 8; ++k) m |= ((w[k * stride] >> (8 * g)) & 0xffu) << (8 * k);
       m = transpose8x8(m);
-      for (int i = 0; i < 8; ++i) out[8 * g + i] = static_cast<unsigned char>(m >> (8 * i));
+      for (int i = 0; i < 8; ++i)
+        out[8 * g + i] = static_cast<unsigned char>(m >> (8 * i));
     }
   }
 
   static void group_polynomial(const unsigned char* b, const unsigned char* l1,
-                               const unsigned char* l2, std::size_t r, const poly_tables& t,
-                               std::uint64_t out[2]) {
+                               const unsigned char* l2, std::size_t r,
+                               const poly_tables& t, std::uint64_t out[2]) {
     const std::uint64_t* q1 = t.powers[0] + (poly_group - r);
     const std::uint64_t* q2 = t.powers[1] + (poly_group - r);
     std::uint64_t s1 = 0;

@@ -1,7 +1,7 @@
 // The fast feed's kernels on SSE2, which every x86-64 CPU has: two stripes
 // per block. Compiled with the package's own flags. Other CPUs build this
 // file as empty.
-#include "kernel-table.h"
+#include "block-kernels.h"
 
 #if DRAVELKIN_X86_KERNELS
 
@@ -12,10 +12,69 @@
 
 namespace {
 
-#include "block-kernels.h"
-#include "x86-chunk-ops.h"
+#include "bit-planes.h"
 
-struct sse2_ops : x86_chunk_ops {
+// Bytes to bit planes and back for 64 positions, on SSE2 instructions.
+struct sse2_chunk_ops {
+  // pmovmskb takes bit 7 of each of 16 bytes; doubling the bytes brings
+  // the next bit up.
+  static DRAVELKIN_KERNEL_INLINE void chunk_to_planes(const unsigned char* p,
+                                                      std::uint64_t words[8]) {
+    for (int k = 0; k < 8; ++k) words[k] = 0;
+    for (int q = 0; q < 4; ++q) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
+      for (int k = 7; k >= 0; --k) {
+        words[k] |=
+            static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x)))
+            << (16 * q);
+        x = _mm_add_epi8(x, x);
+      }
+    }
+  }
+
+  static DRAVELKIN_KERNEL_INLINE __m128i transpose_pairs(__m128i x) {
+    // Two 8x8 bit matrices, one per 64-bit half, as in transpose8x8().
+    __m128i t;
+    t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 7)),
+                      _mm_set1_epi64x(0x00AA00AA00AA00AALL));
+    x = _mm_xor_si128(x, _mm_xor_si128(t, _mm_slli_epi64(t, 7)));
+    t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 14)),
+                      _mm_set1_epi64x(0x0000CCCC0000CCCCLL));
+    x = _mm_xor_si128(x, _mm_xor_si128(t, _mm_slli_epi64(t, 14)));
+    t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 28)),
+                      _mm_set1_epi64x(0x00000000F0F0F0F0LL));
+    x = _mm_xor_si128(x, _mm_xor_si128(t, _mm_slli_epi64(t, 28)));
+    return x;
+  }
+
+  // Eight plane words, `stride` apart, back into 64 bytes: first the 8x8
+  // byte matrix of planes by byte groups is transposed with unpacks, so
+  // each 64-bit half holds the eight planes' bytes of one group of eight
+  // positions; then each such 8x8 bit matrix is transposed.
+  static DRAVELKIN_KERNEL_INLINE void planes_to_chunk(const std::uint64_t* w,
+                                                      std::size_t stride,
+                                                      unsigned char* out) {
+    __m128i r[8];
+    for (int k = 0; k < 8; ++k) {
+      r[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k * stride));
+    }
+    const __m128i u01 = _mm_unpacklo_epi8(r[0], r[1]);
+    const __m128i u23 = _mm_unpacklo_epi8(r[2], r[3]);
+    const __m128i u45 = _mm_unpacklo_epi8(r[4], r[5]);
+    const __m128i u67 = _mm_unpacklo_epi8(r[6], r[7]);
+    const __m128i e = _mm_unpacklo_epi16(u01, u23);
+    const __m128i f = _mm_unpackhi_epi16(u01, u23);
+    const __m128i h = _mm_unpacklo_epi16(u45, u67);
+    const __m128i i = _mm_unpackhi_epi16(u45, u67);
+    __m128i* o = reinterpret_cast<__m128i*>(out);
+    _mm_storeu_si128(o + 0, transpose_pairs(_mm_unpacklo_epi32(e, h)));
+    _mm_storeu_si128(o + 1, transpose_pairs(_mm_unpackhi_epi32(e, h)));
+    _mm_storeu_si128(o + 2, transpose_pairs(_mm_unpacklo_epi32(f, i)));
+    _mm_storeu_si128(o + 3, transpose_pairs(_mm_unpackhi_epi32(f, i)));
+  }
+};
+
+struct sse2_ops : sse2_chunk_ops {
   typedef __m128i V;
   static constexpr std::size_t width = 2;
   static DRAVELKIN_KERNEL_INLINE V zero() { return _mm_setzero_si128(); }
@@ -43,11 +102,12 @@ struct sse2_ops : x86_chunk_ops {
     return static_cast<unsigned>(_mm_movemask_pd(_mm_castsi128_pd(a)));
   }
 
-  // One lane's share of eight positions: d times the four pieces of the
+  // One lane's part of eight positions: d times the four pieces of the
   // powers, pairs added into 32 bits. Named accumulators, not an array: GCC
   // keeps an array of them in memory.
-  static DRAVELKIN_KERNEL_INLINE void add_terms(__m128i d, const std::int16_t* q, __m128i& a0,
-                                                __m128i& a1, __m128i& a2, __m128i& a3) {
+  static DRAVELKIN_KERNEL_INLINE void add_terms(__m128i d, const std::int16_t* q,
+                                                __m128i& a0, __m128i& a1, __m128i& a2,
+                                                __m128i& a3) {
     const __m128i* p = reinterpret_cast<const __m128i*>(q);
     constexpr std::size_t piece = poly_group / 8;
     a0 = _mm_add_epi32(a0, _mm_madd_epi16(d, _mm_loadu_si128(p)));
@@ -68,8 +128,8 @@ struct sse2_ops : x86_chunk_ops {
     return static_cast<std::int64_t>(parts[0]) + parts[1] + parts[2] + parts[3];
   }
 
-  static DRAVELKIN_KERNEL_INLINE std::uint64_t pieces_sum(__m128i a0, __m128i a1, __m128i a2,
-                                                          __m128i a3) {
+  static DRAVELKIN_KERNEL_INLINE std::uint64_t pieces_sum(__m128i a0, __m128i a1,
+                                                          __m128i a2, __m128i a3) {
     return static_cast<std::uint64_t>(lanes_sum(a0)) +
            (static_cast<std::uint64_t>(lanes_sum(a1)) << 16) +
            (static_cast<std::uint64_t>(lanes_sum(a2)) << 32) +
@@ -77,8 +137,8 @@ struct sse2_ops : x86_chunk_ops {
   }
 
   static void group_polynomial(const unsigned char* b, const unsigned char* l1,
-                               const unsigned char* l2, std::size_t r, const poly_tables& t,
-                               std::uint64_t out[2]) {
+                               const unsigned char* l2, std::size_t r,
+                               const poly_tables& t, std::uint64_t out[2]) {
     const std::size_t off = poly_group - r;
     const std::int16_t* q1 = t.pieces[0][0] + off;
     const std::int16_t* q2 = t.pieces[1][0] + off;

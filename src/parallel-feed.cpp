@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "aligned-new.h"
-#include "block-driver.h"
+#include "lane-powers.h"
 #include "thread-pool.h"
 
 #include <atomic>
@@ -24,6 +24,23 @@ std::uint64_t power(std::uint64_t base, std::uint64_t exponent) {
   }
   return result;
 }
+
+}  // namespace
+
+std::uint64_t lane_power(int lane, std::uint64_t n) {
+  return power(lane == 0 ? lane1_multiplier : lane2_multiplier, n);
+}
+
+void signed_pieces(std::uint64_t value, std::int16_t pieces[4]) {
+  // Each piece's sign is borrowed from the rest.
+  for (int p = 0; p < 4; ++p) {
+    pieces[p] = static_cast<std::int16_t>(value & 0xffffu);
+    value =
+        (value - static_cast<std::uint64_t>(static_cast<std::int64_t>(pieces[p]))) >> 16;
+  }
+}
+
+namespace {
 
 poly_tables make_tables() {
   poly_tables t;
@@ -44,30 +61,21 @@ poly_tables make_tables() {
   return t;
 }
 
-}  // namespace
-
+// The bit-plane kernels' tables of powers, made once.
 const poly_tables& feed_tables() {
   static const poly_tables tables = make_tables();
   return tables;
 }
 
-std::uint64_t lane_power(int lane, std::uint64_t n) {
-  return power(lane == 0 ? lane1_multiplier : lane2_multiplier, n);
-}
-
+// P^fast_block_bytes of each lane: what a block's start state is
+// multiplied by.
 const std::uint64_t* block_powers() {
   static const std::uint64_t powers[2] = {lane_power(0, fast_block_bytes),
                                           lane_power(1, fast_block_bytes)};
   return powers;
 }
 
-void signed_pieces(std::uint64_t value, std::int16_t pieces[4]) {
-  // Each piece's sign is borrowed from the rest.
-  for (int p = 0; p < 4; ++p) {
-    pieces[p] = static_cast<std::int16_t>(value & 0xffffu);
-    value = (value - static_cast<std::uint64_t>(static_cast<std::int64_t>(pieces[p]))) >> 16;
-  }
-}
+}  // namespace
 
 const block_kernels* const* available_kernels(std::size_t* count) {
 #if DRAVELKIN_X86_KERNELS
@@ -100,6 +108,11 @@ const block_kernels& plain_kernels() {
   return *all[count - 1];
 }
 
+namespace {
+
+// The serial step between pieces for one bit: pieces in order, the first
+// starting from `start_bit`, each flipping the bit where `flips` says so.
+// `mask` gets the pieces that start from 1, `end_bit` the bit after them.
 void join_plane(unsigned start_bit, unsigned flips, std::size_t width, unsigned* mask,
                 unsigned* end_bit) {
   // Piece s starts from start_bit XOR the flips of the pieces before it: a
@@ -116,8 +129,9 @@ void join_plane(unsigned start_bit, unsigned flips, std::size_t width, unsigned*
   *end_bit = (start_bit ^ (running >> (width - 1))) & 1u;
 }
 
-void run_block(const block_kernels& kernels, const unsigned char* bytes, std::uint64_t* scratch,
-               hash_state& state) {
+// One whole block of fast_block_bytes from `state`, on this thread.
+void run_block(const block_kernels& kernels, const unsigned char* bytes,
+               std::uint64_t* scratch, hash_state& state) {
   kernels.prepare(bytes, scratch);
   const unsigned start_low[2] = {static_cast<unsigned>(state.h1 & 0xffu),
                                  static_cast<unsigned>(state.h2 & 0xffu)};
@@ -137,8 +151,6 @@ void run_block(const block_kernels& kernels, const unsigned char* bytes, std::ui
   state.h1 = state.h1 * power[0] + sums[0];
   state.h2 = state.h2 * power[1] + sums[1];
 }
-
-namespace {
 
 // One thread's scratch for one block, on its stack.
 struct local_scratch {
@@ -175,7 +187,8 @@ void normalise_doubles(const unsigned char* from, std::size_t count, unsigned ch
     const std::uint64_t pattern = double_pattern(double_bits(from + 8 * i));
 #if DRAVELKIN_BIG_ENDIAN
     // Least significant byte first, whatever the host's order.
-    for (int j = 0; j < 8; ++j) to[8 * i + j] = static_cast<unsigned char>(pattern >> (8 * j));
+    for (int j = 0; j < 8; ++j)
+      to[8 * i + j] = static_cast<unsigned char>(pattern >> (8 * j));
 #else
     std::memcpy(to + 8 * i, &pattern, 8);
 #endif
@@ -201,65 +214,66 @@ void feed_doubles_fast(hash_state& state, const void* data, std::size_t count,
 }
 
 // ---- Threads -----------------------------------------------------------------
-// A run is cut into rounds, and a round into shares of a few consecutive
-// blocks. A share goes through its blocks bit by bit: stage 0 for each
+// A run is cut into rounds, and a round into stretches of a few consecutive
+// blocks. A stretch goes through its blocks bit by bit: stage 0 for each
 // block, then stage 1, ... then the polynomial. After each stage it needs
-// that bit of its first block's start, which is the bit the share before
-// it ended with: the shares pass these bits on like a wave, so no thread
-// waits for all the others between stages, only for the share before its
+// that bit of its first block's start, which is the bit the stretch before
+// it ended with: the stretches pass these bits on like a wave, so no thread
+// waits for all the others between stages, only for the stretch before its
 // own, and only if that one is behind. Each thread of the pool takes the
-// lowest share that nobody has taken yet, again and again until the round
-// has none left: a share only ever waits for one taken before it, and a
-// descheduled thread holds up the shares after its own for a while but
+// lowest stretch that nobody has taken yet, again and again until the round
+// has none left: a stretch only ever waits for one taken before it, and a
+// descheduled thread holds up the stretches after its own for a while but
 // leaves the rest of the round to the others.
 
 namespace {
 
-// Enough blocks per share that the wave's hand-overs are a small part of
-// a share's work, few enough that a share's scratch stays in its thread's
-// second-level cache.
-constexpr std::size_t blocks_per_share = 8;
-constexpr std::size_t share_bytes = blocks_per_share * fast_block_bytes;
-// Shares per round: the round's end waits for its slowest share, so a
+// Enough blocks per stretch that the wave's hand-overs are a small part of
+// a stretch's work, few enough that a stretch's scratch stays in its
+// thread's second-level cache.
+constexpr std::size_t blocks_per_stretch = 8;
+constexpr std::size_t stretch_bytes = blocks_per_stretch * fast_block_bytes;
+// Stretches per round: the round's end waits for its slowest stretch, so a
 // round is long (8 MB) next to that.
-constexpr std::size_t max_round_shares = 256;
+constexpr std::size_t max_round_stretches = 256;
 constexpr std::size_t max_threads = 64;
 
-struct alignas(64) share_wave {
-  // How many stages this share has joined; its end bits below are valid
+struct alignas(64) stretch_wave {
+  // How many stages this stretch has joined; its end bits below are valid
   // for those stages.
   std::atomic<int> joined{0};
   unsigned end_bits[2][8];
 };
 
-// What one thread needs for the share it holds, on cache lines of its own:
+// What one thread needs for the stretch it holds, on cache lines of its own:
 // the flips and masks change at every stage.
-struct alignas(64) share_slot {
-  std::uint64_t* scratch;     // blocks_per_share blocks' scratch
-  unsigned char* normalised;  // doubles' patterns, blocks_per_share blocks
-  unsigned mask[blocks_per_share][2];
-  unsigned flips[blocks_per_share][2];
-  std::uint64_t sums[blocks_per_share][2];
+struct alignas(64) stretch_slot {
+  std::uint64_t* scratch;     // blocks_per_stretch blocks' scratch
+  unsigned char* normalised;  // doubles' patterns, blocks_per_stretch blocks
+  unsigned mask[blocks_per_stretch][2];
+  unsigned flips[blocks_per_stretch][2];
+  std::uint64_t sums[blocks_per_stretch][2];
 };
 
 struct threaded_round {
   const block_kernels* kernels;
   const unsigned char* data;
   bool doubles;
-  std::size_t shares;
+  std::size_t stretches;
   unsigned start_low[2];
-  alignas(64) std::atomic<std::size_t> next_share{0};
-  share_wave wave[max_round_shares];
-  // What each share adds to the state, as a block of share_bytes would.
-  std::uint64_t share_sums[max_round_shares][2];
-  share_slot slots[max_threads];
+  alignas(64) std::atomic<std::size_t> next_stretch{0};
+  stretch_wave wave[max_round_stretches];
+  // What each stretch adds to the state, as a block of stretch_bytes would.
+  std::uint64_t stretch_sums[max_round_stretches][2];
+  stretch_slot slots[max_threads];
 };
 
-void block_stage(const threaded_round& round, share_slot& slot, std::size_t share,
+void block_stage(const threaded_round& round, stretch_slot& slot, std::size_t stretch,
                  std::size_t j, int stage) {
   const block_kernels& kernels = *round.kernels;
   std::uint64_t* scratch = slot.scratch + j * block_scratch_words;
-  const unsigned char* bytes = round.data + share * share_bytes + j * fast_block_bytes;
+  const unsigned char* bytes =
+      round.data + stretch * stretch_bytes + j * fast_block_bytes;
   if (round.doubles) {
     unsigned char* own = slot.normalised + j * fast_block_bytes;
     if (stage == 0) kernels.normalise(bytes, fast_block_bytes / 8, own);
@@ -270,14 +284,16 @@ void block_stage(const threaded_round& round, share_slot& slot, std::size_t shar
   if (stage == 8) kernels.finish(bytes, scratch, feed_tables(), slot.sums[j]);
 }
 
-void run_share(threaded_round& round, share_slot& slot, std::size_t share) {
-  share_wave& own = round.wave[share];
+void run_stretch(threaded_round& round, stretch_slot& slot, std::size_t stretch) {
+  stretch_wave& own = round.wave[stretch];
   for (int stage = 0; stage <= 8; ++stage) {
-    for (std::size_t j = 0; j < blocks_per_share; ++j) block_stage(round, slot, share, j, stage);
+    for (std::size_t j = 0; j < blocks_per_stretch; ++j)
+      block_stage(round, slot, stretch, j, stage);
     if (stage == 8) break;
-    unsigned bits[2] = {(round.start_low[0] >> stage) & 1u, (round.start_low[1] >> stage) & 1u};
-    if (share > 0) {
-      const share_wave& before = round.wave[share - 1];
+    unsigned bits[2] = {(round.start_low[0] >> stage) & 1u,
+                        (round.start_low[1] >> stage) & 1u};
+    if (stretch > 0) {
+      const stretch_wave& before = round.wave[stretch - 1];
       unsigned spins = 0;
       while (before.joined.load(std::memory_order_acquire) <= stage) {
         if (++spins % 1024 == 0) std::this_thread::yield();
@@ -286,9 +302,9 @@ void run_share(threaded_round& round, share_slot& slot, std::size_t share) {
       bits[1] = before.end_bits[1][stage];
     }
     for (int lane = 0; lane < 2; ++lane) {
-      for (std::size_t j = 0; j < blocks_per_share; ++j) {
-        join_plane(bits[lane], slot.flips[j][lane], round.kernels->width, &slot.mask[j][lane],
-                   &bits[lane]);
+      for (std::size_t j = 0; j < blocks_per_stretch; ++j) {
+        join_plane(bits[lane], slot.flips[j][lane], round.kernels->width,
+                   &slot.mask[j][lane], &bits[lane]);
       }
       own.end_bits[lane][stage] = bits[lane];
     }
@@ -296,23 +312,24 @@ void run_share(threaded_round& round, share_slot& slot, std::size_t share) {
   }
   const std::uint64_t* block_power = block_powers();
   std::uint64_t sum[2] = {0, 0};
-  for (std::size_t j = 0; j < blocks_per_share; ++j) {
+  for (std::size_t j = 0; j < blocks_per_stretch; ++j) {
     for (int lane = 0; lane < 2; ++lane) {
       sum[lane] = sum[lane] * block_power[lane] + slot.sums[j][lane];
     }
   }
-  round.share_sums[share][0] = sum[0];
-  round.share_sums[share][1] = sum[1];
+  round.stretch_sums[stretch][0] = sum[0];
+  round.stretch_sums[stretch][1] = sum[1];
 }
 
-// Task `i` of the pool's round is thread slot i: it takes shares until
+// Task `i` of the pool's round is thread slot i: it takes stretches until
 // none is left.
 void slot_task(void* context, std::size_t i) {
   threaded_round& round = *static_cast<threaded_round*>(context);
   for (;;) {
-    const std::size_t share = round.next_share.fetch_add(1, std::memory_order_relaxed);
-    if (share >= round.shares) return;
-    run_share(round, round.slots[i], share);
+    const std::size_t stretch =
+        round.next_stretch.fetch_add(1, std::memory_order_relaxed);
+    if (stretch >= round.stretches) return;
+    run_stretch(round, round.slots[i], stretch);
   }
 }
 
@@ -344,10 +361,10 @@ round_memory* memory_for(std::size_t slots) {
   round_memory& memory = *the_round_memory;
   if (memory.slots < slots) {
     free_slot_memory(memory);
-    constexpr std::size_t slot_words = blocks_per_share * block_scratch_words;
+    constexpr std::size_t slot_words = blocks_per_stretch * block_scratch_words;
     // On cache lines, and aligned for the widest vectors.
     memory.scratch = new_aligned_array<std::uint64_t>(slots * slot_words, 64);
-    memory.normalised = new_aligned_array<unsigned char>(slots * share_bytes, 64);
+    memory.normalised = new_aligned_array<unsigned char>(slots * stretch_bytes, 64);
     if (memory.scratch == nullptr || memory.normalised == nullptr) {
       free_slot_memory(memory);
       return nullptr;
@@ -355,17 +372,17 @@ round_memory* memory_for(std::size_t slots) {
     memory.slots = slots;
     for (std::size_t i = 0; i < slots; ++i) {
       memory.round.slots[i].scratch = memory.scratch + i * slot_words;
-      memory.round.slots[i].normalised = memory.normalised + i * share_bytes;
+      memory.round.slots[i].normalised = memory.normalised + i * stretch_bytes;
     }
   }
   return &memory;
 }
 
-// Feeds as many whole shares as it can; returns the bytes fed.
+// Feeds as many whole stretches as it can; returns the bytes fed.
 std::size_t feed_rounds(hash_state& state, const unsigned char* data, std::size_t n,
                         bool doubles, const block_kernels& kernels, unsigned threads) {
   if (threads > max_threads) threads = static_cast<unsigned>(max_threads);
-  if (threads <= 1 || n < 2 * share_bytes) return 0;
+  if (threads <= 1 || n < 2 * stretch_bytes) return 0;
   thread_pool* pool = pool_for_this_process(threads);
   if (pool == nullptr) return 0;
   round_memory* memory = memory_for(threads);
@@ -376,26 +393,28 @@ std::size_t feed_rounds(hash_state& state, const unsigned char* data, std::size_
   // Made here, on this thread, before any worker needs them.
   (void)feed_tables();
   (void)block_powers();
-  const std::uint64_t share_power[2] = {lane_power(0, share_bytes), lane_power(1, share_bytes)};
+  const std::uint64_t stretch_power[2] = {lane_power(0, stretch_bytes),
+                                          lane_power(1, stretch_bytes)};
   std::size_t done = 0;
-  while (n - done >= 2 * share_bytes) {
-    std::size_t shares = (n - done) / share_bytes;
-    if (shares > max_round_shares) shares = max_round_shares;
+  while (n - done >= 2 * stretch_bytes) {
+    std::size_t stretches = (n - done) / stretch_bytes;
+    if (stretches > max_round_stretches) stretches = max_round_stretches;
     round.data = data + done;
-    round.shares = shares;
+    round.stretches = stretches;
     round.start_low[0] = static_cast<unsigned>(state.h1 & 0xffu);
     round.start_low[1] = static_cast<unsigned>(state.h2 & 0xffu);
-    round.next_share.store(0, std::memory_order_relaxed);
-    for (std::size_t s = 0; s < shares; ++s) {
+    round.next_stretch.store(0, std::memory_order_relaxed);
+    for (std::size_t s = 0; s < stretches; ++s) {
       round.wave[s].joined.store(0, std::memory_order_relaxed);
     }
-    const unsigned slots = static_cast<unsigned>(shares < threads ? shares : threads);
+    const unsigned slots =
+        static_cast<unsigned>(stretches < threads ? stretches : threads);
     run_round(pool, slots, slots, slot_task, &round);
-    for (std::size_t s = 0; s < shares; ++s) {
-      state.h1 = state.h1 * share_power[0] + round.share_sums[s][0];
-      state.h2 = state.h2 * share_power[1] + round.share_sums[s][1];
+    for (std::size_t s = 0; s < stretches; ++s) {
+      state.h1 = state.h1 * stretch_power[0] + round.stretch_sums[s][0];
+      state.h2 = state.h2 * stretch_power[1] + round.stretch_sums[s][1];
     }
-    done += shares * share_bytes;
+    done += stretches * stretch_bytes;
   }
   return done;
 }
@@ -406,7 +425,7 @@ void feed_bytes_threaded(hash_state& state, const void* data, std::size_t n,
                          const block_kernels& kernels, unsigned threads) {
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   const std::size_t done = feed_rounds(state, bytes, n, false, kernels, threads);
-  // What the rounds leave (the last share or two, or the whole run where
+  // What the rounds leave (the last stretch or two, or the whole run where
   // no pool can be had, as in a forked child) goes on this thread.
   if (kernels.beats_serial) {
     feed_bytes_fast(state, bytes + done, n - done, kernels);

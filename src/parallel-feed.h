@@ -41,7 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernel-table.h"
+#include "block-kernels.h"
 #include "stream.h"
 
 // The instruction sets this build can use on this CPU, best first; the

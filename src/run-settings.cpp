@@ -27,8 +27,9 @@ unsigned environment_count(const char* name, bool refuse_bad) {
   const long value = std::strtol(text, &end, 10);
   if (*end != '\0' || value < 1) {
     if (refuse_bad) {
-      Rf_error("The environment variable %s must be a whole number of at least 1, not \"%s\".",
-               name, text);
+      Rf_error(
+          "The environment variable %s must be a whole number of at least 1, not \"%s\".",
+          name, text);
     }
     return 0;
   }
@@ -73,19 +74,25 @@ bool in_forked_child() { return loading_process != 0 && getpid() != loading_proc
 
 // Describes an unusable option value for an error message.
 void refuse_threads_option(SEXP value) {
-  const bool number = (TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) && XLENGTH(value) == 1;
+  const bool number =
+      (TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) && XLENGTH(value) == 1;
   if (number) {
     const double count = Rf_asReal(value);
     if (std::isnan(count) || std::isinf(count)) {
-      Rf_error("`options(dravelkin.threads)` must be a whole number of at least 1, not %s.",
-               std::isnan(count) ? "NA" : count > 0 ? "Inf" : "-Inf");
+      Rf_error(
+          "`options(dravelkin.threads)` must be a whole number of at least 1, not %s.",
+          std::isnan(count) ? "NA"
+          : count > 0       ? "Inf"
+                            : "-Inf");
     }
-    Rf_error("`options(dravelkin.threads)` must be a whole number of at least 1, not %.15g.",
-             count);
+    Rf_error(
+        "`options(dravelkin.threads)` must be a whole number of at least 1, not %.15g.",
+        count);
   }
-  Rf_error("`options(dravelkin.threads)` must be a whole number of at least 1, not a value of "
-           "type '%s' and length %lld.",
-           Rf_type2char(TYPEOF(value)), static_cast<long long>(Rf_xlength(value)));
+  Rf_error(
+      "`options(dravelkin.threads)` must be a whole number of at least 1, not a value of "
+      "type '%s' and length %lld.",
+      Rf_type2char(TYPEOF(value)), static_cast<long long>(Rf_xlength(value)));
 }
 
 // The option's count, 0 when it is unset. A count above 1024 is 1024
@@ -141,15 +148,20 @@ const block_kernels* option_kernels() {
   if (TYPEOF(value) == LGLSXP && XLENGTH(value) == 1 && LOGICAL(value)[0] != NA_LOGICAL) {
     return LOGICAL(value)[0] ? &best_kernels() : &plain_kernels();
   }
-  if (TYPEOF(value) == STRSXP && XLENGTH(value) == 1 && STRING_ELT(value, 0) != R_NaString) {
+  if (TYPEOF(value) == STRSXP && XLENGTH(value) == 1 &&
+      STRING_ELT(value, 0) != R_NaString) {
     const char* wanted = R_CHAR(STRING_ELT(value, 0));
     std::size_t rank = 0;
-    while (rank < sizeof set_names / sizeof set_names[0] && std::strcmp(set_names[rank], wanted) != 0) {
+    while (rank < sizeof set_names / sizeof set_names[0] &&
+           std::strcmp(set_names[rank], wanted) != 0) {
       ++rank;
     }
     if (rank == sizeof set_names / sizeof set_names[0]) {
-      Rf_error("`options(dravelkin.simd)` must be TRUE, FALSE, \"avx2\", \"sse2\" or \"portable\", "
-               "not \"%s\".", wanted);
+      Rf_error(
+          "`options(dravelkin.simd)` must be TRUE, FALSE, \"avx2\", \"sse2\" or "
+          "\"portable\", "
+          "not \"%s\".",
+          wanted);
     }
     // The named set where this CPU has it, else the best it has of those
     // after it: every set digests the same.
@@ -162,7 +174,9 @@ const block_kernels* option_kernels() {
     }
     return &plain_kernels();
   }
-  Rf_error("`options(dravelkin.simd)` must be TRUE, FALSE, \"avx2\", \"sse2\" or \"portable\".");
+  Rf_error(
+      "`options(dravelkin.simd)` must be TRUE, FALSE, \"avx2\", \"sse2\" or "
+      "\"portable\".");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // the lookup.
 #pragma once
 
-#include "kernel-table.h"
+#include "block-kernels.h"
 
 struct run_settings {
   unsigned threads;

@@ -13,7 +13,7 @@
 // memory already holds them least significant byte first. R's Rconfig.h
 // defines WORDS_BIGENDIAN on big-endian builds; GCC and clang say the same
 // without R, which the cross-check's driver relies on.
-#if defined(WORDS_BIGENDIAN) || \
+#if defined(WORDS_BIGENDIAN) ||                                  \
     (defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && \
      __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
 #define DRAVELKIN_BIG_ENDIAN 1

@@ -36,7 +36,8 @@ struct alignas(64) share_cursor {
   std::atomic<std::uint64_t> word{0};
 };
 
-inline std::uint64_t pack_cursor(std::uint64_t round, std::uint64_t end, std::uint64_t next) {
+inline std::uint64_t pack_cursor(std::uint64_t round, std::uint64_t end,
+                                 std::uint64_t next) {
   return (round << (2 * field_bits)) | (end << field_bits) | next;
 }
 
@@ -69,7 +70,8 @@ struct thread_pool {
 
 namespace {
 
-bool take_from(thread_pool& pool, std::size_t share, std::uint64_t round, std::size_t* i) {
+bool take_from(thread_pool& pool, std::size_t share, std::uint64_t round,
+               std::size_t* i) {
   std::atomic<std::uint64_t>& word = pool.cursors[share].word;
   std::uint64_t c = word.load(std::memory_order_acquire);
   for (;;) {
@@ -110,7 +112,7 @@ bool next_task(thread_pool& pool, unsigned self, std::uint64_t round, std::size_
 // Takes and runs tasks of round `round` until none is left. The task and
 // its context cannot change while a task of the round is still untaken.
 // Each thread reports what it ran once, when it finds nothing left: one
-// write to the shared count per thread, not per task.
+// write to the pool's count of finished tasks per thread, not per task.
 void take_tasks(thread_pool& pool, std::uint64_t round, unsigned self) {
   std::size_t i;
   std::size_t ran = 0;
@@ -171,8 +173,8 @@ bool start_one_worker(thread_pool& pool) {
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  const int failed =
-      pthread_create(&pool.workers[pool.worker_count].thread, nullptr, start_worker, start);
+  const int failed = pthread_create(&pool.workers[pool.worker_count].thread, nullptr,
+                                    start_worker, start);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (failed != 0) {
     delete start;
@@ -216,8 +218,9 @@ void run_round(thread_pool* pool, unsigned threads, std::size_t count,
   pool->done.store(0, std::memory_order_relaxed);
   pool->shares.store(static_cast<unsigned>(shares), std::memory_order_relaxed);
   for (std::size_t s = 0; s < shares; ++s) {
-    pool->cursors[s].word.store(pack_cursor(round, count * (s + 1) / shares, count * s / shares),
-                                std::memory_order_release);
+    pool->cursors[s].word.store(
+        pack_cursor(round, count * (s + 1) / shares, count * s / shares),
+        std::memory_order_release);
   }
   for (std::size_t w = 0; w < helpers; ++w) {
     worker_slot& slot = pool->workers[w];
@@ -247,6 +250,7 @@ void stop_pool() {
     slot.stop = true;
     slot.wake.notify_one();
   }
-  for (std::size_t w = 0; w < pool->worker_count; ++w) pthread_join(pool->workers[w].thread, nullptr);
+  for (std::size_t w = 0; w < pool->worker_count; ++w)
+    pthread_join(pool->workers[w].thread, nullptr);
   delete_aligned(pool);
 }

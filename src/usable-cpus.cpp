@@ -54,7 +54,8 @@ double directory_quota(const std::string& directory) {
   const std::string v2 = first_line(directory + "/cpu.max");
   if (!v2.empty()) {
     double quota = 0, period = 0;
-    if (std::sscanf(v2.c_str(), "%lf %lf", &quota, &period) == 2 && quota > 0 && period > 0) {
+    if (std::sscanf(v2.c_str(), "%lf %lf", &quota, &period) == 2 && quota > 0 &&
+        period > 0) {
       return quota / period;
     }
     return 0;

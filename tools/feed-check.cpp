@@ -20,30 +20,44 @@ namespace {
 
 std::mt19937_64 generator(20261220);
 
-bool same(const hash_state& a, const hash_state& b) { return a.h1 == b.h1 && a.h2 == b.h2; }
+bool same(const hash_state& a, const hash_state& b) {
+  return a.h1 == b.h1 && a.h2 == b.h2;
+}
 
-// Lengths around a block (4 KB), a share of the pool (32 KB) and a round
-// of shares (8 MB), and anywhere below a few megabytes.
+// Lengths around a block (4 KB), a stretch of the threaded feed (32 KB)
+// and a round of stretches (8 MB), and anywhere below a few megabytes.
 std::size_t random_length() {
   const std::size_t near = generator() % 130;
   switch (generator() % 8) {
     case 0:
-    case 1: return 4096 * (1 + generator() % 8) + near - 65;
+    case 1:
+      return 4096 * (1 + generator() % 8) + near - 65;
     case 2:
-    case 3: return 32768 * (2 + generator() % 40) + near - 65;
-    case 4: return (std::size_t{8} << 20) * (1 + generator() % 2) + 32768 * (generator() % 3) +
-                   near - 65;
-    default: return generator() % (3 << 20);
+    case 3:
+      return 32768 * (2 + generator() % 40) + near - 65;
+    case 4:
+      return (std::size_t{8} << 20) * (1 + generator() % 2) + 32768 * (generator() % 3) +
+             near - 65;
+    default:
+      return generator() % (3 << 20);
   }
 }
 
 // Doubles whose patterns are not their bits, and neighbours that are:
 // NA (also with other high bits), NaNs, zeros of both signs, infinities,
 // and numbers with NA's low word.
-const std::uint64_t specials[] = {
-    0x7ff00000000007a2ULL, 0xfff00001000007a2ULL, 0x7ff8000000000000ULL, 0xfff8000000000001ULL,
-    0x7ff0000000000001ULL, 0x8000000000000000ULL, 0,                     0x7ff0000000000000ULL,
-    0xfff0000000000000ULL, 0x00000000000007a2ULL, 0x3ff00000000007a2ULL, 0x0000000000000001ULL};
+const std::uint64_t specials[] = {0x7ff00000000007a2ULL,
+                                  0xfff00001000007a2ULL,
+                                  0x7ff8000000000000ULL,
+                                  0xfff8000000000001ULL,
+                                  0x7ff0000000000001ULL,
+                                  0x8000000000000000ULL,
+                                  0,
+                                  0x7ff0000000000000ULL,
+                                  0xfff0000000000000ULL,
+                                  0x00000000000007a2ULL,
+                                  0x3ff00000000007a2ULL,
+                                  0x0000000000000001ULL};
 constexpr std::size_t special_count = sizeof specials / sizeof specials[0];
 
 // Each kernel's normaliser against the portable one, every special value
@@ -55,13 +69,14 @@ bool normalisers_agree(const block_kernels& kernels) {
         std::vector<std::uint64_t> from(count);
         for (auto& value : from) value = generator();
         from[at] = special;
-        std::vector<unsigned char> expected(8 * count + 1, 0xa5), got(8 * count + 1, 0xa5);
+        std::vector<unsigned char> expected(8 * count + 1, 0xa5),
+            got(8 * count + 1, 0xa5);
         const unsigned char* bytes = reinterpret_cast<const unsigned char*>(from.data());
         normalise_doubles(bytes, count, expected.data());
         kernels.normalise(bytes, count, got.data());
         if (expected != got) {
-          std::printf("normalised doubles differ: %s, %zu doubles, %016llx at %zu\n", kernels.name,
-                      count, static_cast<unsigned long long>(special), at);
+          std::printf("normalised doubles differ: %s, %zu doubles, %016llx at %zu\n",
+                      kernels.name, count, static_cast<unsigned long long>(special), at);
           return false;
         }
       }
@@ -109,7 +124,9 @@ int main(int argc, char** argv) {
         std::vector<unsigned char> bytes(n + 1);
         const int fill = static_cast<int>(generator() % 4);
         for (std::size_t i = 0; i < n; ++i) {
-          bytes[i] = fill == 0 ? 0 : fill == 1 ? 0xff : static_cast<unsigned char>(generator());
+          bytes[i] = fill == 0   ? 0
+                     : fill == 1 ? 0xff
+                                 : static_cast<unsigned char>(generator());
         }
         const hash_state start = {generator(), generator()};
         hash_state serial = start;
@@ -120,7 +137,8 @@ int main(int argc, char** argv) {
         // As the library's unload does: the next threaded run starts anew.
         if (round % 7 == 6) stop_fast_feed_threads();
         if (!same(serial, fast)) {
-          std::printf("bytes differ: %s, %u threads, %zu bytes\n", all[k]->name, threads, n);
+          std::printf("bytes differ: %s, %u threads, %zu bytes\n", all[k]->name, threads,
+                      n);
           return 1;
         }
         // One thread on the fast feed, which the threaded call leaves to
@@ -145,8 +163,8 @@ int main(int argc, char** argv) {
         feed_doubles_threaded(fast, bytes.data(), doubles, *all[k], threads);
         ++cases;
         if (!same(serial, fast)) {
-          std::printf("doubles differ: %s, %u threads, %zu doubles\n", all[k]->name, threads,
-                      doubles);
+          std::printf("doubles differ: %s, %u threads, %zu doubles\n", all[k]->name,
+                      threads, doubles);
           return 1;
         }
       }

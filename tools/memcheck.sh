@@ -30,12 +30,15 @@ valgrind)
   R -d "valgrind --tool=memcheck --track-origins=yes --log-file=$log" --vanilla --slave \
     -f tools/run-suite.R || suite_status=$?
   # An error block runs from its first line to the next empty line; keep the
-  # blocks whose stack passes through our code, named by library or by file.
+  # blocks whose stack passes through our code, named by library or by file:
+  # a frame "(file.cpp:line)" of any file in src/ (listed from the directory,
+  # so that a new or renamed file counts), the error bridge or the fixture.
   grep -h "ERROR SUMMARY" "$work"/valgrind.*.log | sed -E 's/^==[0-9]+== /valgrind, whole process: /'
+  ours=$(cd "$root/src" && ls -- *.cpp *.h | sed 's/[.]/[.]/g' | paste -sd '|' -)
   reports=$(cat "$work"/valgrind.*.log |
     sed -E 's/^==[0-9]+== ?//' |
-    awk 'BEGIN { RS = ""; ORS = "\n\n" }
-         /dravelkin|hash\.(cpp|h)|init\.cpp|bridge\.hpp|fixture\.cpp/ && !/HEAP SUMMARY|LEAK SUMMARY/' ||
+    awk -v ours="dravelkin|[(/]($ours|bridge[.]hpp|fixture[.]cpp):" \
+      'BEGIN { RS = ""; ORS = "\n\n" } $0 ~ ours && !/HEAP SUMMARY|LEAK SUMMARY/' ||
     true)
   ;;
 sanitizers)
