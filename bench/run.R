@@ -514,7 +514,8 @@ report <- c(
   target_lines, "",
   paste("The plot shows the same ratios, averaged over the two rounds: each tool's time over",
         "dravelkin's, right of 1 where dravelkin is faster; ratios beyond its axis sit at the",
-        "edge with their number. The serial step is drawn for streams of 1 MB and more only:",
+        "edge, with their number in the margin. The serial step is drawn for streams of 1 MB",
+        "and more only:",
         "below that, one call's fixed cost, not the bytes, decides both times."), "",
   "![Each tool's time per call over dravelkin's](relative-time.png)"
 )
