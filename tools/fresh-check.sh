@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs README's two commands (its first two ```sh blocks: install and digest
-# an example value, then run the tests) in clean clones of this repository,
-# on a faithful copy of a fresh machine, twice:
+# Runs README's two commands (the first two lines of its ```sh blocks: install
+# and digest an example value, then run the tests) in clean clones of this
+# repository, on a faithful copy of a fresh machine, twice:
 #   user  as a new account that is not root: an empty home (so no personal
 #         library), empty R profile and environment files (so no CRAN mirror
 #         is configured), and no LANG (so the C locale);
