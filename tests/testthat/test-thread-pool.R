@@ -10,6 +10,13 @@ skip_without_proc_tasks <- function() {
   skip_if_not_installed("callr")
 }
 
+# The CPUs this process may run on, which caps every thread setting; a
+# taskset or a container may allow fewer than detectCores() counts.
+usable_cpus <- function() {
+  allowed <- tryCatch(parallel::mcaffinity(), error = function(e) NULL)
+  if (length(allowed) > 0) length(allowed) else parallel::detectCores()
+}
+
 # What the children below use to look at their own threads.
 thread_tools <- function() {
   list(
@@ -135,7 +142,7 @@ test_that("threads never outnumber the CPUs the process may run on", {
 
 test_that("a forked child digests on its own thread unless it asks for threads itself", {
   skip_without_proc_tasks()
-  skip_if(parallel::detectCores() < 3, "fewer than 3 CPUs")
+  skip_if(usable_cpus() < 3, "fewer than 3 usable CPUs, so a child's own setting of 3 is capped")
   outcome <- callr::r(function(tools) {
     library(dravelkin)
     x <- as.raw(rep(0:255, 2^15))
@@ -167,12 +174,14 @@ test_that("a forked child digests on its own thread unless it asks for threads i
 
 test_that("the pool's threads block every signal", {
   skip_without_proc_tasks()
-  outcome <- callr::r(function(tools) {
-    options(dravelkin.threads = 3)
+  threads <- min(3, usable_cpus())
+  skip_if(threads < 2, "one usable CPU: no pool to look at")
+  outcome <- callr::r(function(tools, threads) {
+    options(dravelkin.threads = threads)
     dravelkin::hash_raw(raw(2^23))
     tools$worker_blocked()
-  }, list(thread_tools()))
-  expect_length(outcome, 2)
+  }, list(thread_tools(), threads))
+  expect_length(outcome, threads - 1)
   # The kernel never lets a thread block SIGKILL (9) and SIGSTOP (19).
   for (blocked in outcome) expect_identical(blocked, setdiff(1:31, c(9L, 19L)))
 })
