@@ -38,6 +38,10 @@ test_that("the plain-text corpus holds each value's code, stream and digest", {
   corpus <- readRDS(test_path("fixtures", "corpus.rds"))
   stored <- readLines(test_path("fixtures", "corpus-digests.txt"))
   blocks <- read_corpus_text(test_path("fixtures", "corpus.txt"))
+  # valgrind emulates long double arithmetic with doubles, so under it R's
+  # parser rounds some 17-digit decimals of the code to a neighbouring
+  # double: the code is compared with the value everywhere else.
+  parser_exact <- !identical(Sys.getenv("DRAVELKIN_MEMCHECK"), "valgrind")
   expect_identical(vapply(blocks, function(b) b[["name"]], ""), names(corpus))
   expect_identical(vapply(blocks, function(b) b[["digest"]], ""), stored)
   for (i in seq_along(blocks)) {
@@ -45,7 +49,7 @@ test_that("the plain-text corpus holds each value's code, stream and digest", {
     label <- block[["name"]]
     value <- corpus[[i]]
     # The code gives the value itself, in any locale.
-    expect_identical(eval(str2lang(block[["code"]]), baseenv()), value, label = label)
+    if (parser_exact) expect_identical(eval(str2lang(block[["code"]]), baseenv()), value, label = label)
     stream <- unname(reference_stream(value))
     expect_identical(as.numeric(block[["bytes"]]), as.numeric(length(stream)), label = label)
     if (block[["stream"]] != "omitted") {
