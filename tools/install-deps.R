@@ -256,8 +256,8 @@ install_needed <- function(packages, required = setdiff(packages, optional_packa
   blocking <- intersect(failed, needed_by_required)
   if (length(blocking) > 0) {
     stop(paste0(sprintf("Could not install %s%s.", blocking, causes[blocking]), collapse = "\n"),
-         "\nThe tests cannot run without ", paste(intersect(blocking, required), collapse = ", "),
-         if (length(setdiff(blocking, required)) > 0) " and what it needs", ".", call. = FALSE)
+         "\nThis run needs ", if (length(blocking) == 1) "it" else "them", " (for ",
+         paste(required, collapse = ", "), ") and stops here.", call. = FALSE)
   }
   invisible(failed)
 }
