@@ -18,10 +18,10 @@
 #error "bit-planes.h is included by the kernel files only"
 #endif
 
-// Low bytes of the two lanes' multipliers: all that the low-byte recurrence
-// sees of them.
-constexpr unsigned lane1_low_byte = 0xb3;
-constexpr unsigned lane2_low_byte = 0x4f;
+// Low bytes of the two lanes' multipliers (stream.h): all that the low-byte
+// recurrence sees of them.
+constexpr unsigned lane1_low_byte = lane1_multiplier & 0xffu;
+constexpr unsigned lane2_low_byte = lane2_multiplier & 0xffu;
 
 // Step K of the plane recurrence for both lanes over one block, K = 0..7:
 // first it settles plane K-1 (each stripe's plane is flipped where its true
@@ -34,7 +34,7 @@ template <class O, unsigned LOW, int K, int J>
 struct ripple_column {
   // Column J of A gains the bit that y contributes there (bit J - (K - 1)
   // of the multiplier's low byte) plus the carry from the column below.
-  static DRAVELKIN_KERNEL_INLINE void add(std::uint64_t* A, std::size_t stride,
+  static DRAVELKIN_ALWAYS_INLINE void add(std::uint64_t* A, std::size_t stride,
                                           std::size_t o, typename O::V y,
                                           typename O::V carry) {
     typedef typename O::V V;
@@ -56,12 +56,12 @@ struct ripple_column {
 
 template <class O, unsigned LOW, int K>
 struct ripple_column<O, LOW, K, 8> {
-  static DRAVELKIN_KERNEL_INLINE void add(std::uint64_t*, std::size_t, std::size_t,
+  static DRAVELKIN_ALWAYS_INLINE void add(std::uint64_t*, std::size_t, std::size_t,
                                           typename O::V, typename O::V) {}
 };
 
 template <class O>
-DRAVELKIN_KERNEL_INLINE typename O::V running_parity(typename O::V x) {
+DRAVELKIN_ALWAYS_INLINE typename O::V running_parity(typename O::V x) {
   x = O::vxor(x, O::template shl<1>(x));
   x = O::vxor(x, O::template shl<2>(x));
   x = O::vxor(x, O::template shl<4>(x));
@@ -73,7 +73,7 @@ DRAVELKIN_KERNEL_INLINE typename O::V running_parity(typename O::V x) {
 
 // One lane's part of step K at vector m: `carry` is its running parity.
 template <class O, unsigned LOW, int K>
-DRAVELKIN_KERNEL_INLINE void lane_step(const std::uint64_t* bpl, std::uint64_t* L,
+DRAVELKIN_ALWAYS_INLINE void lane_step(const std::uint64_t* bpl, std::uint64_t* L,
                                        std::uint64_t* A, std::size_t stride,
                                        std::size_t o, typename O::V settle,
                                        typename O::V& carry) {
@@ -210,7 +210,7 @@ void block_polynomial(const unsigned char* bytes, const std::uint64_t* L1,
 }
 
 // 8x8 bit transpose of a 64-bit word: bit 8r + c moves to bit 8c + r.
-DRAVELKIN_KERNEL_INLINE std::uint64_t transpose8x8(std::uint64_t x) {
+DRAVELKIN_ALWAYS_INLINE std::uint64_t transpose8x8(std::uint64_t x) {
   std::uint64_t t;
   t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAULL;
   x = x ^ t ^ (t << 7);
@@ -257,15 +257,9 @@ void finish_planes(const unsigned char* bytes, std::uint64_t* scratch,
                       sums);
 }
 
+// The kernel file's table (block-kernels.h) over word operations O.
 template <class O>
-block_kernels make_kernels(const char* name) {
-  block_kernels k;
-  k.name = name;
-  k.width = O::width;
-  k.beats_serial = false;
-  k.prepare = prepare_planes<O>;
-  k.resolve = resolve_plane<O>;
-  k.finish = finish_planes<O>;
-  k.normalise = normalise_doubles;
-  return k;
+block_kernels plane_kernels() {
+  return {O::width, prepare_planes<O>, resolve_plane<O>, finish_planes<O>,
+          normalise_doubles};
 }

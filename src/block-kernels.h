@@ -1,6 +1,7 @@
 // What the fast feed's drivers (parallel-feed.cpp) need from one
 // instruction set's kernels, as a table of plain function pointers so that
-// the choice of instruction set is made once, at run time. R-free.
+// the choice of instruction set is made once, at run time; the sets and
+// their order are listed in kernel-sets.cpp. R-free.
 //
 // A kernel works on one block at a time and resolves the low bytes of the
 // two lanes bit by bit (parallel-feed.h): a block is cut into `width`
@@ -41,11 +42,7 @@ struct poly_tables {
 void normalise_doubles(const unsigned char* from, std::size_t count, unsigned char* to);
 
 struct block_kernels {
-  const char* name;
   std::size_t width;  // pieces per block, at most 32: one bit each in a mask
-  // Whether these kernels on one thread beat the serial step on the CPUs
-  // measured (bench/RESULTS.md); where not, one thread feeds serially.
-  bool beats_serial;
   void (*prepare)(const unsigned char* bytes, std::uint64_t* scratch);
   // Step k for both lanes: `start_mask[lane]` has bit s set where piece s
   // truly starts with bit k - 1 set (ignored at k = 0); `flips[lane]` gets
@@ -57,15 +54,16 @@ struct block_kernels {
                  const poly_tables& tables, std::uint64_t sums[2]);
   // Exactly normalise_doubles(), perhaps faster.
   void (*normalise)(const unsigned char* from, std::size_t count, unsigned char* to);
+  // The set's name for options(dravelkin.simd), and whether it beats the
+  // serial step on one thread: the registry (kernel-sets.cpp) fills these
+  // in from its row; a kernel file gives only the fields above.
+  const char* name = nullptr;
+  bool beats_serial = false;
 };
 
-// Each kernel file fills one table; the x86 ones exist only on x86.
-block_kernels portable_kernels();
+// The x86 kernel files build as empty elsewhere.
 #if defined(__x86_64__) || defined(_M_X64)
 #define DRAVELKIN_X86_KERNELS 1
-block_kernels sse2_kernels();
-block_kernels avx2_kernels();
-bool cpu_has_avx2();
 #else
 #define DRAVELKIN_X86_KERNELS 0
 #endif

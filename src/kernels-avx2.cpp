@@ -1,7 +1,7 @@
 // The fast feed's kernels on AVX2: rows of bytes side by side. The package
 // is built for the baseline of its CPU, so only this file's own functions
-// are compiled for AVX2 (a target pragma over them, nothing else), and they
-// run only where cpu_has_avx2() says so. Other CPUs build this file as
+// are compiled for AVX2 (a target region over them, nothing else), and they
+// run only where the registry (kernel-sets.cpp) finds AVX2 on the CPU. Other CPUs build this file as
 // empty.
 //
 // A block is 32 rows of 128 consecutive bytes; after a transpose, one
@@ -24,24 +24,11 @@
 
 #include <immintrin.h>
 
+#include "compiler-hints.h"
 #include "lane-powers.h"
 #include "stream.h"
 
-bool cpu_has_avx2() {
-#if defined(__GNUC__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-#else
-  return false;
-#endif
-}
-
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#elif defined(__GNUC__)
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+DRAVELKIN_TARGET_BEGIN("avx2")
 
 #define ROWS_INLINE inline __attribute__((always_inline))
 // The transpose's loops must unroll so that its vectors stay in registers.
@@ -415,21 +402,9 @@ void normalise_quads(const unsigned char* from, std::size_t count, unsigned char
 }  // namespace
 
 block_kernels avx2_kernels() {
-  block_kernels k;
-  k.name = "avx2";
-  k.width = rows;
-  k.beats_serial = true;
-  k.prepare = prepare_rows;
-  k.resolve = resolve_rows;
-  k.finish = finish_rows;
-  k.normalise = normalise_quads;
-  return k;
+  return {rows, prepare_rows, resolve_rows, finish_rows, normalise_quads};
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#elif defined(__GNUC__)
-#pragma GCC pop_options
-#endif
+DRAVELKIN_TARGET_END
 
 #endif

@@ -3,12 +3,10 @@
 // written one by one). This is what CPUs other than x86-64 run.
 #include "block-kernels.h"
 
+#include "compiler-hints.h"
+#include "stream.h"
+
 #define DRAVELKIN_KERNEL_BODY 1
-#if defined(__GNUC__)
-#define DRAVELKIN_KERNEL_INLINE inline __attribute__((always_inline))
-#else
-#define DRAVELKIN_KERNEL_INLINE inline
-#endif
 
 namespace {
 
@@ -17,27 +15,27 @@ namespace {
 struct word_ops {
   typedef std::uint64_t V;
   static constexpr std::size_t width = 1;
-  static DRAVELKIN_KERNEL_INLINE V zero() { return 0; }
-  static DRAVELKIN_KERNEL_INLINE V load(const std::uint64_t* p) { return *p; }
-  static DRAVELKIN_KERNEL_INLINE void store(std::uint64_t* p, V v) { *p = v; }
-  static DRAVELKIN_KERNEL_INLINE V vxor(V a, V b) { return a ^ b; }
-  static DRAVELKIN_KERNEL_INLINE V vand(V a, V b) { return a & b; }
-  static DRAVELKIN_KERNEL_INLINE V vor(V a, V b) { return a | b; }
+  static DRAVELKIN_ALWAYS_INLINE V zero() { return 0; }
+  static DRAVELKIN_ALWAYS_INLINE V load(const std::uint64_t* p) { return *p; }
+  static DRAVELKIN_ALWAYS_INLINE void store(std::uint64_t* p, V v) { *p = v; }
+  static DRAVELKIN_ALWAYS_INLINE V vxor(V a, V b) { return a ^ b; }
+  static DRAVELKIN_ALWAYS_INLINE V vand(V a, V b) { return a & b; }
+  static DRAVELKIN_ALWAYS_INLINE V vor(V a, V b) { return a | b; }
   template <int N>
-  static DRAVELKIN_KERNEL_INLINE V shl(V a) {
+  static DRAVELKIN_ALWAYS_INLINE V shl(V a) {
     return a << N;
   }
   // Every bit set where the top bit is.
-  static DRAVELKIN_KERNEL_INLINE V top(V a) { return ~((a >> 63) - 1); }
-  static DRAVELKIN_KERNEL_INLINE V from_mask(unsigned bits) {
+  static DRAVELKIN_ALWAYS_INLINE V top(V a) { return ~((a >> 63) - 1); }
+  static DRAVELKIN_ALWAYS_INLINE V from_mask(unsigned bits) {
     return ~(static_cast<V>(bits & 1u) - 1);
   }
-  static DRAVELKIN_KERNEL_INLINE unsigned to_bits(V a) {
+  static DRAVELKIN_ALWAYS_INLINE unsigned to_bits(V a) {
     return static_cast<unsigned>(a >> 63);
   }
 
   // Bit k of the byte at position i goes to bit i of words[k].
-  static DRAVELKIN_KERNEL_INLINE void chunk_to_planes(const unsigned char* p,
+  static DRAVELKIN_ALWAYS_INLINE void chunk_to_planes(const unsigned char* p,
                                                       std::uint64_t words[8]) {
     for (int k = 0; k < 8; ++k) words[k] = 0;
     for (int g = 0; g < 8; ++g) {
@@ -51,7 +49,7 @@ struct word_ops {
   }
 
   // The inverse: eight plane words, `stride` apart, back into 64 bytes.
-  static DRAVELKIN_KERNEL_INLINE void planes_to_chunk(const std::uint64_t* w,
+  static DRAVELKIN_ALWAYS_INLINE void planes_to_chunk(const std::uint64_t* w,
                                                       std::size_t stride,
                                                       unsigned char* out) {
     for (int g = 0; g < 8; ++g) {
@@ -82,4 +80,4 @@ struct word_ops {
 
 }  // namespace
 
-block_kernels portable_kernels() { return make_kernels<word_ops>("portable"); }
+block_kernels portable_kernels() { return plane_kernels<word_ops>(); }

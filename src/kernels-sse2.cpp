@@ -7,8 +7,10 @@
 
 #include <emmintrin.h>
 
+#include "compiler-hints.h"
+#include "stream.h"
+
 #define DRAVELKIN_KERNEL_BODY 1
-#define DRAVELKIN_KERNEL_INLINE inline __attribute__((always_inline))
 
 namespace {
 
@@ -18,7 +20,7 @@ namespace {
 struct sse2_chunk_ops {
   // pmovmskb takes bit 7 of each of 16 bytes; doubling the bytes brings
   // the next bit up.
-  static DRAVELKIN_KERNEL_INLINE void chunk_to_planes(const unsigned char* p,
+  static DRAVELKIN_ALWAYS_INLINE void chunk_to_planes(const unsigned char* p,
                                                       std::uint64_t words[8]) {
     for (int k = 0; k < 8; ++k) words[k] = 0;
     for (int q = 0; q < 4; ++q) {
@@ -32,7 +34,7 @@ struct sse2_chunk_ops {
     }
   }
 
-  static DRAVELKIN_KERNEL_INLINE __m128i transpose_pairs(__m128i x) {
+  static DRAVELKIN_ALWAYS_INLINE __m128i transpose_pairs(__m128i x) {
     // Two 8x8 bit matrices, one per 64-bit half, as in transpose8x8().
     __m128i t;
     t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 7)),
@@ -51,7 +53,7 @@ struct sse2_chunk_ops {
   // byte matrix of planes by byte groups is transposed with unpacks, so
   // each 64-bit half holds the eight planes' bytes of one group of eight
   // positions; then each such 8x8 bit matrix is transposed.
-  static DRAVELKIN_KERNEL_INLINE void planes_to_chunk(const std::uint64_t* w,
+  static DRAVELKIN_ALWAYS_INLINE void planes_to_chunk(const std::uint64_t* w,
                                                       std::size_t stride,
                                                       unsigned char* out) {
     __m128i r[8];
@@ -77,35 +79,35 @@ struct sse2_chunk_ops {
 struct sse2_ops : sse2_chunk_ops {
   typedef __m128i V;
   static constexpr std::size_t width = 2;
-  static DRAVELKIN_KERNEL_INLINE V zero() { return _mm_setzero_si128(); }
-  static DRAVELKIN_KERNEL_INLINE V load(const std::uint64_t* p) {
+  static DRAVELKIN_ALWAYS_INLINE V zero() { return _mm_setzero_si128(); }
+  static DRAVELKIN_ALWAYS_INLINE V load(const std::uint64_t* p) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
   }
-  static DRAVELKIN_KERNEL_INLINE void store(std::uint64_t* p, V v) {
+  static DRAVELKIN_ALWAYS_INLINE void store(std::uint64_t* p, V v) {
     _mm_store_si128(reinterpret_cast<__m128i*>(p), v);
   }
-  static DRAVELKIN_KERNEL_INLINE V vxor(V a, V b) { return _mm_xor_si128(a, b); }
-  static DRAVELKIN_KERNEL_INLINE V vand(V a, V b) { return _mm_and_si128(a, b); }
-  static DRAVELKIN_KERNEL_INLINE V vor(V a, V b) { return _mm_or_si128(a, b); }
+  static DRAVELKIN_ALWAYS_INLINE V vxor(V a, V b) { return _mm_xor_si128(a, b); }
+  static DRAVELKIN_ALWAYS_INLINE V vand(V a, V b) { return _mm_and_si128(a, b); }
+  static DRAVELKIN_ALWAYS_INLINE V vor(V a, V b) { return _mm_or_si128(a, b); }
   template <int N>
-  static DRAVELKIN_KERNEL_INLINE V shl(V a) {
+  static DRAVELKIN_ALWAYS_INLINE V shl(V a) {
     return _mm_slli_epi64(a, N);
   }
-  static DRAVELKIN_KERNEL_INLINE V top(V a) {
+  static DRAVELKIN_ALWAYS_INLINE V top(V a) {
     return _mm_srai_epi32(_mm_shuffle_epi32(a, _MM_SHUFFLE(3, 3, 1, 1)), 31);
   }
-  static DRAVELKIN_KERNEL_INLINE V from_mask(unsigned bits) {
+  static DRAVELKIN_ALWAYS_INLINE V from_mask(unsigned bits) {
     return _mm_set_epi64x(-static_cast<long long>((bits >> 1) & 1u),
                           -static_cast<long long>(bits & 1u));
   }
-  static DRAVELKIN_KERNEL_INLINE unsigned to_bits(V a) {
+  static DRAVELKIN_ALWAYS_INLINE unsigned to_bits(V a) {
     return static_cast<unsigned>(_mm_movemask_pd(_mm_castsi128_pd(a)));
   }
 
   // One lane's part of eight positions: d times the four pieces of the
   // powers, pairs added into 32 bits. Named accumulators, not an array: GCC
   // keeps an array of them in memory.
-  static DRAVELKIN_KERNEL_INLINE void add_terms(__m128i d, const std::int16_t* q,
+  static DRAVELKIN_ALWAYS_INLINE void add_terms(__m128i d, const std::int16_t* q,
                                                 __m128i& a0, __m128i& a1, __m128i& a2,
                                                 __m128i& a3) {
     const __m128i* p = reinterpret_cast<const __m128i*>(q);
@@ -117,18 +119,18 @@ struct sse2_ops : sse2_chunk_ops {
   }
 
   // d = b - 2 (b & l) for eight positions, in 16 bits.
-  static DRAVELKIN_KERNEL_INLINE __m128i terms(__m128i bytes, __m128i low) {
+  static DRAVELKIN_ALWAYS_INLINE __m128i terms(__m128i bytes, __m128i low) {
     const __m128i both = _mm_and_si128(bytes, low);
     return _mm_sub_epi16(bytes, _mm_add_epi16(both, both));
   }
 
-  static DRAVELKIN_KERNEL_INLINE std::int64_t lanes_sum(__m128i a) {
+  static DRAVELKIN_ALWAYS_INLINE std::int64_t lanes_sum(__m128i a) {
     alignas(16) std::int32_t parts[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(parts), a);
     return static_cast<std::int64_t>(parts[0]) + parts[1] + parts[2] + parts[3];
   }
 
-  static DRAVELKIN_KERNEL_INLINE std::uint64_t pieces_sum(__m128i a0, __m128i a1,
+  static DRAVELKIN_ALWAYS_INLINE std::uint64_t pieces_sum(__m128i a0, __m128i a1,
                                                           __m128i a2, __m128i a3) {
     return static_cast<std::uint64_t>(lanes_sum(a0)) +
            (static_cast<std::uint64_t>(lanes_sum(a1)) << 16) +
@@ -163,6 +165,6 @@ struct sse2_ops : sse2_chunk_ops {
 
 }  // namespace
 
-block_kernels sse2_kernels() { return make_kernels<sse2_ops>("sse2"); }
+block_kernels sse2_kernels() { return plane_kernels<sse2_ops>(); }
 
 #endif

@@ -3,12 +3,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include "hash.h"
-#include "parallel-feed.h"
+#include "kernel-sets.h"
 #include "usable-cpus.h"
 
 namespace {
@@ -139,8 +140,18 @@ const block_kernels* default_kernels() {
   return &best == &plain_kernels() ? nullptr : &best;
 }
 
-// Every set the package has kernels for on some CPU, best first.
-const char* const set_names[] = {"avx2", "sse2", "portable"};
+// What options(dravelkin.simd) may be: TRUE, FALSE or a set's name, for
+// the error message.
+std::string simd_choices() {
+  std::string text = "TRUE, FALSE";
+  const std::size_t count = kernel_set_count();
+  for (std::size_t rank = 0; rank < count; ++rank) {
+    text += rank + 1 == count ? " or \"" : ", \"";
+    text += kernel_set_name(rank);
+    text += "\"";
+  }
+  return text;
+}
 
 const block_kernels* option_kernels() {
   SEXP value = Rf_GetOption1(Rf_install("dravelkin.simd"));
@@ -148,35 +159,30 @@ const block_kernels* option_kernels() {
   if (TYPEOF(value) == LGLSXP && XLENGTH(value) == 1 && LOGICAL(value)[0] != NA_LOGICAL) {
     return LOGICAL(value)[0] ? &best_kernels() : &plain_kernels();
   }
+  // The message is copied to R's own buffer before the error jumps, which
+  // leaves this frame without running the string's destructor: it lives in
+  // a static, so nothing leaks.
+  static const std::string choices = simd_choices();
   if (TYPEOF(value) == STRSXP && XLENGTH(value) == 1 &&
       STRING_ELT(value, 0) != R_NaString) {
     const char* wanted = R_CHAR(STRING_ELT(value, 0));
-    std::size_t rank = 0;
-    while (rank < sizeof set_names / sizeof set_names[0] &&
-           std::strcmp(set_names[rank], wanted) != 0) {
-      ++rank;
+    const block_kernels* kernels = kernels_named(wanted);
+    if (kernels == nullptr) {
+      Rf_error("`options(dravelkin.simd)` must be %s, not \"%s\".", choices.c_str(),
+               wanted);
     }
-    if (rank == sizeof set_names / sizeof set_names[0]) {
-      Rf_error(
-          "`options(dravelkin.simd)` must be TRUE, FALSE, \"avx2\", \"sse2\" or "
-          "\"portable\", "
-          "not \"%s\".",
-          wanted);
-    }
-    // The named set where this CPU has it, else the best it has of those
-    // after it: every set digests the same.
-    std::size_t count;
-    const block_kernels* const* all = available_kernels(&count);
-    for (std::size_t r = rank; r < sizeof set_names / sizeof set_names[0]; ++r) {
-      for (std::size_t i = 0; i < count; ++i) {
-        if (std::strcmp(all[i]->name, set_names[r]) == 0) return all[i];
-      }
-    }
-    return &plain_kernels();
+    return kernels;
   }
-  Rf_error(
-      "`options(dravelkin.simd)` must be TRUE, FALSE, \"avx2\", \"sse2\" or "
-      "\"portable\".");
+  Rf_error("`options(dravelkin.simd)` must be %s.", choices.c_str());
+}
+
+bool option_verbose() {
+  SEXP value = Rf_GetOption1(Rf_install("dravelkin.verbose"));
+  if (value == R_NilValue) return false;
+  if (TYPEOF(value) == LGLSXP && XLENGTH(value) == 1 && LOGICAL(value)[0] != NA_LOGICAL) {
+    return LOGICAL(value)[0] != 0;
+  }
+  Rf_error("`options(dravelkin.verbose)` must be TRUE or FALSE.");
 }
 
 }  // namespace
@@ -197,5 +203,6 @@ run_settings read_run_settings() {
   if (limit != 0 && threads > limit) threads = limit;
   if (threads > usable) threads = usable;
   if (threads > feed_max_threads) threads = feed_max_threads;
-  return run_settings{threads, option_kernels()};
+  const block_kernels* kernels = option_kernels();
+  return run_settings{threads, kernels, option_verbose()};
 }

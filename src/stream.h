@@ -9,6 +9,11 @@
 #include <cstdint>
 #include <cstring>
 
+// The steps sit on the digest's hot paths, where a call per value would
+// cost more than the value's bytes: DRAVELKIN_ALWAYS_INLINE keeps GCC's size
+// heuristics from putting the multi-byte steps out of line.
+#include "compiler-hints.h"
+
 // Integer and logical elements can enter straight from memory only where
 // memory already holds them least significant byte first. R's Rconfig.h
 // defines WORDS_BIGENDIAN on big-endian builds; GCC and clang say the same
@@ -19,15 +24,6 @@
 #define DRAVELKIN_BIG_ENDIAN 1
 #else
 #define DRAVELKIN_BIG_ENDIAN 0
-#endif
-
-// The steps below sit on the digest's hot paths, where a call per value
-// would cost more than the value's bytes; GCC's size heuristics otherwise
-// keep the multi-byte steps out of line.
-#if defined(__GNUC__)
-#define DRAVELKIN_ALWAYS_INLINE inline __attribute__((always_inline))
-#else
-#define DRAVELKIN_ALWAYS_INLINE inline
 #endif
 
 // Lane 1 is FNV-1a 64; lane 2 runs the same step with 2^64 / phi as its

@@ -1,0 +1,33 @@
+// What the engine's hot code asks of the compiler beyond the language:
+// functions inlined where a call would cost more than their work, loops
+// unrolled so that their vectors stay in registers, and regions of a file
+// compiled for an instruction set that the package's baseline lacks (the
+// kernel files, whose functions run only where the CPU has that set). Every
+// such request is written here, once. Nothing here includes R.
+#pragma once
+
+#if defined(__GNUC__)
+#define DRAVELKIN_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define DRAVELKIN_ALWAYS_INLINE inline
+#endif
+
+#define DRAVELKIN_PRAGMA(text) _Pragma(#text)
+
+// Unrolls the loop that follows whole (GCC and clang both read this form).
+#define DRAVELKIN_UNROLL_16 DRAVELKIN_PRAGMA(GCC unroll 16)
+
+// Everything between BEGIN and END is compiled for instruction set `isa`
+// (a string, as the compiler's target attribute names it: "avx2").
+#if defined(__clang__)
+#define DRAVELKIN_TARGET_BEGIN(isa) \
+  DRAVELKIN_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
+#define DRAVELKIN_TARGET_END DRAVELKIN_PRAGMA(clang attribute pop)
+#elif defined(__GNUC__)
+#define DRAVELKIN_TARGET_BEGIN(isa) \
+  DRAVELKIN_PRAGMA(GCC push_options) DRAVELKIN_PRAGMA(GCC target(isa))
+#define DRAVELKIN_TARGET_END DRAVELKIN_PRAGMA(GCC pop_options)
+#else
+#define DRAVELKIN_TARGET_BEGIN(isa)
+#define DRAVELKIN_TARGET_END
+#endif
