@@ -79,6 +79,15 @@
 #' `"sse2"` or `"portable"` pick one set, or the best the CPU has after it);
 #' the digest does not change, and any other value is an error.
 #'
+#' `options(dravelkin.verbose = TRUE)` shows the settings in effect: each
+#' vector long enough to read them signals a message of class
+#' `dravelkin_route`, with fields `bytes`, `way` (`"serial step"`,
+#' `"fast feed"` on one thread or `"pool"`), `threads`, `kernels` (the
+#' instruction set used, `NA` for the serial step) and `usable` (the sets
+#' this CPU runs, best first), for example
+#' `dravelkin: 4,194,304 bytes on the fast feed on 7 threads, avx2 kernels
+#' (this CPU runs avx2, sse2, portable).`
+#'
 #' The threads are started on first use and kept; between digests they
 #' sleep and use no CPU, and a digest wakes only as many as it uses. They
 #' never call R and run with every signal blocked, and a digest waits for

@@ -25,21 +25,23 @@ if (system2(r, c("CMD", "INSTALL", "--no-test-load", paste0("--library=", librar
 }
 library(dravelkin, lib.loc = library_dir)
 
-# The serial step's bare loop, compiled with the same flags as the package,
-# and its loop aligned: this loop's speed otherwise varies by a tenth with
-# where the linker happens to put it, and it must be the loop at its best.
+# The serial step's bare loop, the package's own from src/stream.h,
+# compiled with the same flags as the package, and its loop aligned: this
+# loop's speed otherwise varies by a tenth with where the linker happens to
+# put it, and it must be the loop at its best.
 serial_dir <- tempfile("dravelkin-serial-")
 dir.create(serial_dir)
-file.copy(file.path("bench", "serial-step.c"), serial_dir)
-writeLines("PKG_CFLAGS = -falign-loops=32", file.path(serial_dir, "Makevars"))
+file.copy(file.path("bench", "serial-step.cpp"), serial_dir)
+writeLines(paste0("PKG_CPPFLAGS = -I'", normalizePath("src"), "'\nPKG_CXXFLAGS = -falign-loops=32"),
+           file.path(serial_dir, "Makevars"))
 so <- file.path(serial_dir, paste0("serialstep", .Platform$dynlib.ext))
 built <- local({
   # R CMD SHLIB reads the Makevars of the folder it runs in.
   old <- setwd(serial_dir)
   on.exit(setwd(old))
-  system2(r, c("CMD", "SHLIB", "-o", basename(so), "serial-step.c"), stdout = FALSE, stderr = FALSE)
+  system2(r, c("CMD", "SHLIB", "-o", basename(so), "serial-step.cpp"), stdout = FALSE, stderr = FALSE)
 })
-if (built != 0) stop("building bench/serial-step.c failed")
+if (built != 0) stop("building bench/serial-step.cpp failed")
 serial_symbol <- getNativeSymbolInfo("serial_step_digest", dyn.load(so))
 
 # ---- The tools ---------------------------------------------------------------

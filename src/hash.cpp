@@ -6,17 +6,11 @@
 // and both walks check for interrupts as they go. The byte steps
 // themselves are in stream.h.
 //
-// The fast path: a run of at least threaded_minimum bytes (elements in
-// memory, or a long region read from an ALTREP vector) goes through
-// feed_run_bytes(), feed_run_doubles() or feed_run_u32() below to the fast
-// feed (parallel-feed.h) where fast_feed() says the settings pay for it,
-// on the pool where there are threads; everything else takes the serial
-// step. The route is chosen in two files: here, by fast_feed() and the
-// threaded_minimum checks on the run settings (run-settings.h) that
-// settings_for() reads once a walk meets its first long run; and in
-// parallel-feed.cpp, which leaves what the threads do not take to the
-// serial step where the kernels do not beat it on one thread
-// (beats_serial).
+// Long runs (elements in memory, or long region reads of an ALTREP
+// vector) are fed the way route_for_run() below says, asked once per
+// vector: the serial step, the fast feed on this thread or on the pool
+// (feed-route.h decides; parallel-feed.h feeds). Everything else takes the
+// serial step directly.
 #include "hash.h"
 
 #include <cstring>
@@ -27,7 +21,8 @@
 
 #include <cpp4r/protect.hpp>
 
-#include "parallel-feed.h"
+#include "feed-route.h"
+#include "kernel-sets.h"
 #include "run-settings.h"
 #include "stream.h"
 
@@ -84,68 +79,74 @@ struct interrupt_meter {
   std::size_t unchecked = 0;
   // How long runs are fed, read once the walk meets its first long run.
   bool settled = false;
-  run_settings settings = {1, nullptr};
+  run_settings settings = {1, nullptr, false};
 };
 
-// Runs of at least this many bytes may go to threads: below it, handing a
-// run to the pool costs more than the threads save (bench/RESULTS.md).
-constexpr std::size_t threaded_minimum = std::size_t{1} << 18;
-// Whether runs go to the fast feed. Kernels that beat the serial step on
-// one thread (AVX2 on the CPU measured, bench/RESULTS.md) take every long
-// run, on the pool from two threads; the others only pay on the pool from
-// three. Short-run settings have no kernels.
-inline bool fast_feed(const run_settings& settings) {
-  if (settings.kernels == nullptr) return false;
-  return settings.kernels->beats_serial || settings.threads >= 3;
+// Tells R code how a long run is fed, under options(dravelkin.verbose):
+// report_route() in R/verbose.R signals the message. Its handlers run on
+// this thread before any thread starts; one that leaves (tryCatch()) does
+// so through R's jump, as an error would.
+void report_route(const feed_route& route, std::size_t bytes) {
+  std::size_t count;
+  const block_kernels* const* usable = usable_kernel_sets(&count);
+  SEXP usable_names = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count)));
+  for (std::size_t i = 0; i < count; ++i) {
+    SET_STRING_ELT(usable_names, static_cast<R_xlen_t>(i), Rf_mkChar(usable[i]->name));
+  }
+  SEXP package = PROTECT(Rf_mkString("dravelkin"));
+  SEXP namespace_env = PROTECT(R_FindNamespace(package));
+  SEXP call = PROTECT(Rf_lang6(
+      Rf_install("report_route"), PROTECT(Rf_ScalarReal(static_cast<double>(bytes))),
+      PROTECT(Rf_mkString(feed_way_name(route.way))),
+      PROTECT(Rf_ScalarInteger(static_cast<int>(route.threads))),
+      PROTECT(route.kernels == nullptr ? Rf_ScalarString(R_NaString)
+                                       : Rf_mkString(route.kernels->name)),
+      usable_names));
+  Rf_eval(call, namespace_env);
+  UNPROTECT(8);
 }
 
-// The settings for a run of `bytes` bytes: read from R the first time a
-// run is long enough to use them, and one thread for shorter runs.
-inline const run_settings& settings_for(interrupt_meter& meter, std::size_t bytes) {
-  static const run_settings one_thread = {1, nullptr};
-  if (bytes < threaded_minimum) return one_thread;
+// The route for a run of `bytes` bytes: the serial step for a short one,
+// without asking R anything; for a long one, what the settings say, read
+// from R the first time a walk meets such a run.
+feed_route route_for_run(interrupt_meter& meter, std::size_t bytes) {
+  if (bytes < fast_route_minimum) return serial_route;
   if (!meter.settled) {
     meter.settings = read_run_settings();
     meter.settled = true;
   }
-  return meter.settings;
+  const feed_route route = route_for(meter.settings, bytes);
+  if (meter.settings.verbose) report_route(route, bytes);
+  return route;
 }
 
 // Between two interrupt checks a walk feeds about this many bytes per
 // thread, so that a check comes every few milliseconds at any thread count.
-inline std::size_t bytes_between_checks(const run_settings& settings) {
-  return interrupt_interval * (fast_feed(settings) ? settings.threads : 1);
+inline std::size_t bytes_between_checks(const feed_route& route) {
+  return interrupt_interval * route.threads;
 }
 
-// The serial step on this thread, or the fast feed (on the pool where
-// there are threads). Threads only run inside these calls, never across an
-// interrupt check.
-void feed_run_bytes(hash_state& state, const run_settings& settings, const void* data,
+// Threads only run inside these calls, never across an interrupt check.
+void feed_run_bytes(hash_state& state, const feed_route& route, const void* data,
                     std::size_t n) {
-  if (fast_feed(settings) && n >= threaded_minimum) {
-    feed_bytes_threaded(state, data, n, *settings.kernels, settings.threads);
-  } else {
-    feed_bytes(state, data, n);
-  }
+  feed_bytes_routed(state, route, data, n);
 }
 
-void feed_run_doubles(hash_state& state, const run_settings& settings, const void* data,
+void feed_run_doubles(hash_state& state, const feed_route& route, const void* data,
                       std::size_t count) {
-  if (fast_feed(settings) && 8 * count >= threaded_minimum) {
-    feed_doubles_threaded(state, data, count, *settings.kernels, settings.threads);
-  } else {
-    feed_double_run(state, data, count);
-  }
+  feed_doubles_routed(state, route, data, count);
 }
 
-void feed_run_u32(hash_state& state, const run_settings& settings, const void* data,
+void feed_run_u32(hash_state& state, const feed_route& route, const void* data,
                   std::size_t count) {
 #if DRAVELKIN_BIG_ENDIAN
-  (void)settings;
+  // Each element goes through the shifts; the kernels read bytes as they
+  // lie.
+  (void)route;
   feed_u32_run(state, data, count);
 #else
   // Memory already holds each element least significant byte first.
-  feed_run_bytes(state, settings, data, 4 * count);
+  feed_bytes_routed(state, route, data, 4 * count);
 #endif
 }
 
@@ -196,25 +197,30 @@ void feed_regions(interrupt_meter& meter, SEXP x, R_xlen_t n, T* region, R_xlen_
   }
 }
 
-// Passes the elements of x to feed(data, count) in runs, in index order:
+// Passes the n elements at `data` to feed(run, count) in runs, in index
+// order, cut at the interrupt interval (per thread of the route) with a
+// check after each.
+template <typename T, typename Feed>
+void feed_runs_in_memory(interrupt_meter& meter, const feed_route& route, const T* data,
+                         R_xlen_t n, Feed feed) {
+  const R_xlen_t chunk = static_cast<R_xlen_t>(bytes_between_checks(route) / sizeof(T));
+  for (R_xlen_t start = 0; start < n; start += chunk) {
+    R_xlen_t count = n - start < chunk ? n - start : chunk;
+    feed(data + start, count);
+    count_work(meter, sizeof(T) * static_cast<std::size_t>(count));
+  }
+}
+
+// Passes the elements of x to feed(run, count) in runs, in index order:
 // straight from memory where R has them there, else region by region.
-// Runs from memory are cut at the interrupt interval (per thread).
 template <typename T, typename GetRegion, typename Feed>
-void for_each_run(interrupt_meter& meter, SEXP x, R_xlen_t n, const T* data,
-                  GetRegion get_region, Feed feed) {
-  const run_settings& settings =
-      settings_for(meter, sizeof(T) * static_cast<std::size_t>(n));
+void for_each_run(interrupt_meter& meter, const feed_route& route, SEXP x, R_xlen_t n,
+                  const T* data, GetRegion get_region, Feed feed) {
   if (data != nullptr || n == 0) {
-    const R_xlen_t chunk =
-        static_cast<R_xlen_t>(bytes_between_checks(settings) / sizeof(T));
-    for (R_xlen_t start = 0; start < n; start += chunk) {
-      R_xlen_t count = n - start < chunk ? n - start : chunk;
-      feed(data + start, count);
-      count_work(meter, sizeof(T) * static_cast<std::size_t>(count));
-    }
+    feed_runs_in_memory(meter, route, data, n, feed);
     return;
   }
-  if (fast_feed(settings)) {
+  if (route.way != feed_way::serial_step) {
     // The buffer is C++'s, not R's: a region method's error or an interrupt
     // leaves through R's jump, which the guard turns into an exception on
     // its way, so that the buffer is freed.
@@ -236,11 +242,11 @@ const T* data_in_memory(SEXP x) {
   return static_cast<const T*>(DATAPTR_OR_NULL(x));
 }
 
-using run_feeder = void (*)(hash_state&, const run_settings&, const void*, std::size_t);
+using run_feeder = void (*)(hash_state&, const feed_route&, const void*, std::size_t);
 using serial_feeder = void (*)(hash_state&, const void*, std::size_t);
 
 // The elements of x, in runs from memory or from its region reads, go to
-// `feed_run(state, settings, run, count)`. A short vector in memory, by far
+// `feed_run(state, route, run, count)`. A short vector in memory, by far
 // the most common case, goes straight to `feed_serial(state, data, n)`:
 // lists of many small vectors would feel any step more.
 template <typename T>
@@ -250,19 +256,16 @@ void feed_array_payload(hash_state& state, interrupt_meter& meter, SEXP x,
   R_xlen_t n = XLENGTH(x);
   feed_length(state, n);
   const std::size_t bytes = sizeof(T) * static_cast<std::size_t>(n);
-  if (bytes < threaded_minimum) {
-    const T* data = data_in_memory<T>(x);
-    if (data != nullptr) {
-      feed_serial(state, data, static_cast<std::size_t>(n));
-      count_work(meter, bytes);
-      return;
-    }
+  const feed_route route = route_for_run(meter, bytes);
+  const T* data = data_in_memory<T>(x);
+  if (route.way == feed_way::serial_step && data != nullptr && bytes < interrupt_interval) {
+    feed_serial(state, data, static_cast<std::size_t>(n));
+    count_work(meter, bytes);
+    return;
   }
-  const run_settings& settings =
-      settings_for(meter, sizeof(T) * static_cast<std::size_t>(n));
-  for_each_run(meter, x, n, data_in_memory<T>(x), get_region,
-               [&state, &settings, feed_run](const T* run, R_xlen_t count) {
-                 feed_run(state, settings, run, static_cast<std::size_t>(count));
+  for_each_run(meter, route, x, n, data, get_region,
+               [&state, &route, feed_run](const T* run, R_xlen_t count) {
+                 feed_run(state, route, run, static_cast<std::size_t>(count));
                });
 }
 
@@ -404,42 +407,20 @@ SEXP hash(SEXP x) {
 namespace {
 
 // Reads an ALTREP raw vector the way the raw digest always has: element by
-// element up to 256 bytes, in regions of 64 above. R lets a region method
-// copy fewer bytes than asked for, so each region feeds exactly what the
-// method returned and the next one starts where it stopped.
-void feed_altrep_raw(hash_state& state, SEXP x, R_xlen_t n) {
-  hash_state lanes = state;
+// element up to 256 bytes, in regions of 64 above, each region fed exactly
+// as far as its method filled it.
+void feed_altrep_raw(hash_state& state, interrupt_meter& meter, SEXP x, R_xlen_t n) {
   if (n <= 256) {
+    hash_state lanes = state;
     for (R_xlen_t i = 0; i < n; ++i) feed_byte(lanes, RAW_ELT(x, i));
     state = lanes;
     return;
   }
-  interrupt_meter meter;
   Rbyte region[64];
-  for (R_xlen_t start = 0; start < n;) {
-    R_xlen_t wanted = n - start < 64 ? n - start : 64;
-    R_xlen_t got = RAW_GET_REGION(x, start, wanted, region);
-    // A read that returns nothing would never finish the vector, and one
-    // that claims more than it was asked for has written past the buffer.
-    if (got <= 0 || got > wanted) refuse_altrep_read(x);
-    for (R_xlen_t i = 0; i < got; ++i) feed_byte(lanes, region[i]);
-    count_work(meter, static_cast<std::size_t>(got));
-    start += got;
-  }
-  state = lanes;
-}
-
-// An ordinary vector, read in place; a long one in runs with a check for
-// interrupts after each, which no thread outlives.
-void feed_plain_raw(hash_state& state, const unsigned char* data, R_xlen_t n) {
-  interrupt_meter meter;
-  const run_settings& settings = settings_for(meter, static_cast<std::size_t>(n));
-  const R_xlen_t chunk = static_cast<R_xlen_t>(bytes_between_checks(settings));
-  for (R_xlen_t start = 0; start < n; start += chunk) {
-    R_xlen_t count = n - start < chunk ? n - start : chunk;
-    feed_run_bytes(state, settings, data + start, static_cast<std::size_t>(count));
-    count_work(meter, static_cast<std::size_t>(count));
-  }
+  feed_regions(meter, x, n, region, 64, RAW_GET_REGION,
+               [&state](const Rbyte* bytes, R_xlen_t count) {
+                 feed_bytes(state, bytes, static_cast<std::size_t>(count));
+               });
 }
 
 }  // namespace
@@ -450,20 +431,26 @@ std::string hash_raw(SEXP x) {
   // An ALTREP vector is read through its own methods, never asked for a
   // pointer to its whole data, which could make R expand it.
   const unsigned char* data = ALTREP(x) ? nullptr : RAW(x);
-  if (data != nullptr && n < static_cast<R_xlen_t>(threaded_minimum)) {
+  if (data != nullptr && static_cast<std::size_t>(n) < fast_route_minimum) {
     // Too short to need an interrupt check or threads, and the common case:
     // no guard.
     feed_bytes(state, data, static_cast<std::size_t>(n));
   } else {
     // An interrupt, reading the settings, or an ALTREP vector's own methods,
-    // may leave through R's jump. One guard around the whole loop turns that jump into an
-    // exception, so the caller's view still releases its vector on the way
-    // out.
+    // may leave through R's jump. One guard around the whole loop turns that
+    // jump into an exception, so the caller's view still releases its
+    // vector on the way out.
     cpp4r::unwind_protect([&] {
+      interrupt_meter meter;
       if (data != nullptr) {
-        feed_plain_raw(state, data, n);
+        const feed_route route = route_for_run(meter, static_cast<std::size_t>(n));
+        feed_runs_in_memory(meter, route, data, n,
+                            [&state, &route](const unsigned char* run, R_xlen_t count) {
+                              feed_bytes_routed(state, route, run,
+                                                static_cast<std::size_t>(count));
+                            });
       } else {
-        feed_altrep_raw(state, x, n);
+        feed_altrep_raw(state, meter, x, n);
       }
     });
   }

@@ -77,37 +77,6 @@ const std::uint64_t* block_powers() {
 
 }  // namespace
 
-const block_kernels* const* available_kernels(std::size_t* count) {
-#if DRAVELKIN_X86_KERNELS
-  // The AVX2 table is only made where the CPU has AVX2: even filling it
-  // runs code compiled for AVX2.
-  static const bool avx2_usable = cpu_has_avx2();
-  static const block_kernels sse2 = sse2_kernels();
-  static const block_kernels avx2 = avx2_usable ? avx2_kernels() : sse2;
-  static const block_kernels portable = portable_kernels();
-  static const block_kernels* const with_avx2[] = {&avx2, &sse2, &portable};
-  static const block_kernels* const without_avx2[] = {&sse2, &portable};
-  *count = avx2_usable ? 3 : 2;
-  return avx2_usable ? with_avx2 : without_avx2;
-#else
-  static const block_kernels portable = portable_kernels();
-  static const block_kernels* const only[] = {&portable};
-  *count = 1;
-  return only;
-#endif
-}
-
-const block_kernels& best_kernels() {
-  std::size_t count;
-  return *available_kernels(&count)[0];
-}
-
-const block_kernels& plain_kernels() {
-  std::size_t count;
-  const block_kernels* const* all = available_kernels(&count);
-  return *all[count - 1];
-}
-
 namespace {
 
 // The serial step between pieces for one bit: pieces in order, the first
@@ -421,28 +390,17 @@ std::size_t feed_rounds(hash_state& state, const unsigned char* data, std::size_
 
 }  // namespace
 
-void feed_bytes_threaded(hash_state& state, const void* data, std::size_t n,
-                         const block_kernels& kernels, unsigned threads) {
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  const std::size_t done = feed_rounds(state, bytes, n, false, kernels, threads);
-  // What the rounds leave (the last stretch or two, or the whole run where
-  // no pool can be had, as in a forked child) goes on this thread.
-  if (kernels.beats_serial) {
-    feed_bytes_fast(state, bytes + done, n - done, kernels);
-  } else {
-    feed_bytes(state, bytes + done, n - done);
-  }
+std::size_t feed_bytes_on_pool(hash_state& state, const void* data, std::size_t n,
+                               const block_kernels& kernels, unsigned threads) {
+  return feed_rounds(state, static_cast<const unsigned char*>(data), n, false, kernels,
+                     threads);
 }
 
-void feed_doubles_threaded(hash_state& state, const void* data, std::size_t count,
-                           const block_kernels& kernels, unsigned threads) {
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  const std::size_t done = feed_rounds(state, bytes, 8 * count, true, kernels, threads);
-  if (kernels.beats_serial) {
-    feed_doubles_fast(state, bytes + done, count - done / 8, kernels);
-  } else {
-    feed_double_run(state, bytes + done, count - done / 8);
-  }
+std::size_t feed_doubles_on_pool(hash_state& state, const void* data, std::size_t count,
+                                 const block_kernels& kernels, unsigned threads) {
+  return feed_rounds(state, static_cast<const unsigned char*>(data), 8 * count, true,
+                     kernels, threads) /
+         8;
 }
 
 void stop_fast_feed_threads() {

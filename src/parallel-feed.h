@@ -44,14 +44,6 @@
 #include "block-kernels.h"
 #include "stream.h"
 
-// The instruction sets this build can use on this CPU, best first; the
-// portable kernels (plain 64-bit words) are always last.
-const block_kernels* const* available_kernels(std::size_t* count);
-
-// The best kernels this CPU can run, or the portable ones.
-const block_kernels& best_kernels();
-const block_kernels& plain_kernels();
-
 // Runs shorter than this are fed byte by byte: the kernels take whole
 // blocks.
 constexpr std::size_t fast_feed_minimum = fast_block_bytes;
@@ -65,15 +57,15 @@ void feed_bytes_fast(hash_state& state, const void* data, std::size_t n,
 void feed_doubles_fast(hash_state& state, const void* data, std::size_t count,
                        const block_kernels& kernels);
 
-// The same with up to `threads` threads (thread-pool.h); the calling thread
-// takes part. What is too short for the threads, or the whole run where no
-// pool can be had (threads <= 1, a forked child), stays on this thread: on
-// the fast feed where the kernels beat the serial step there, else on the
-// serial step.
-void feed_bytes_threaded(hash_state& state, const void* data, std::size_t n,
-                         const block_kernels& kernels, unsigned threads);
-void feed_doubles_threaded(hash_state& state, const void* data, std::size_t count,
-                           const block_kernels& kernels, unsigned threads);
+// The same with up to `threads` threads (thread-pool.h), R's thread
+// taking part, for as much of the run as the threads take: whole stretches
+// of a few blocks, none where the run is too short for two or no thread
+// can be started (threads <= 1, a forked child). Returns how many bytes
+// (doubles) it fed; the caller feeds the rest (feed-route.h).
+std::size_t feed_bytes_on_pool(hash_state& state, const void* data, std::size_t n,
+                               const block_kernels& kernels, unsigned threads);
+std::size_t feed_doubles_on_pool(hash_state& state, const void* data, std::size_t count,
+                                 const block_kernels& kernels, unsigned threads);
 
 // Stops the pool's threads and frees the rounds' memory, for the library's
 // unload; a later threaded run starts them again.

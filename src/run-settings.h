@@ -9,6 +9,9 @@
 struct run_settings {
   unsigned threads;
   const block_kernels* kernels;
+  // options(dravelkin.verbose = TRUE): each long run's route is reported
+  // to R code as a message (R/verbose.R).
+  bool verbose;
 };
 
 // options(dravelkin.threads) or else DRAVELKIN_THREADS, by default half the

@@ -6,7 +6,8 @@
 // compiler can build it with the R-free sources (tools/cross-check.sh does,
 // for other architectures):
 //   c++ -O2 -Isrc tools/feed-check.cpp src/parallel-feed.cpp
-//     src/thread-pool.cpp src/kernels-*.cpp -pthread
+//     src/thread-pool.cpp src/feed-route.cpp src/kernel-sets.cpp src/kernels-*.cpp
+//     -pthread
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "aligned-new.h"
+#include "feed-route.h"
+#include "kernel-sets.h"
 #include "parallel-feed.h"
 
 namespace {
@@ -113,7 +116,7 @@ bool aligned_allocations() {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   std::size_t count;
-  const block_kernels* const* all = available_kernels(&count);
+  const block_kernels* const* all = usable_kernel_sets(&count);
   long cases = 0;
   if (!aligned_allocations()) return 1;
   for (std::size_t k = 0; k < count; ++k) {
@@ -129,10 +132,14 @@ int main(int argc, char** argv) {
                                  : static_cast<unsigned char>(generator());
         }
         const hash_state start = {generator(), generator()};
+        // The pool whatever the length, which the library's routes only
+        // take for long runs: the short ones test the pool's edges. With
+        // one thread no pool starts and the whole run is the rest.
+        const feed_route pool = {feed_way::pool, threads, all[k], all[k]->beats_serial};
         hash_state serial = start;
         hash_state fast = start;
         feed_bytes(serial, bytes.data(), n);
-        feed_bytes_threaded(fast, bytes.data(), n, *all[k], threads);
+        feed_bytes_routed(fast, pool, bytes.data(), n);
         ++cases;
         // As the library's unload does: the next threaded run starts anew.
         if (round % 7 == 6) stop_fast_feed_threads();
@@ -160,7 +167,7 @@ int main(int argc, char** argv) {
         serial = start;
         fast = start;
         feed_double_run(serial, bytes.data(), doubles);
-        feed_doubles_threaded(fast, bytes.data(), doubles, *all[k], threads);
+        feed_doubles_routed(fast, pool, bytes.data(), doubles);
         ++cases;
         if (!same(serial, fast)) {
           std::printf("doubles differ: %s, %u threads, %zu doubles\n", all[k]->name,

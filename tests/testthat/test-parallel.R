@@ -6,19 +6,25 @@
 # stream built in R.
 serial_digest <- function(bytes) fixture_call("fixture_serial_digest", bytes)
 
-# What the package uses when nothing is set, by the same rules.
-default_threads <- function() {
-  cores <- parallel::detectCores()
-  threads <- min(8, max(1, cores %/% 2))
-  if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) threads <- min(threads, 2)
-  limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT")))
-  if (!is.na(limit) && limit >= 1) threads <- min(threads, limit)
-  threads
+# How `expr` feeds its long runs, as the package reports them under
+# options(dravelkin.verbose): one condition per long vector, in walk order.
+routes_during <- function(expr) {
+  routes <- list()
+  withr::local_options(dravelkin.verbose = TRUE)
+  withCallingHandlers(expr, dravelkin_route = function(m) {
+    routes[[length(routes) + 1]] <<- m
+    invokeRestart("muffleMessage")
+  })
+  routes
 }
 
-# TRUE is the best this CPU has; FALSE the portable 64-bit words; a name
-# this CPU lacks falls back to the best, which digests the same.
-instruction_sets <- list(best = TRUE, sse2 = "sse2", portable = FALSE)
+# The settings in effect when nothing is set: the default threads, and the
+# instruction sets this CPU runs, best first.
+default_route <- function() {
+  withr::local_options(dravelkin.threads = NULL, dravelkin.simd = NULL)
+  withr::local_envvar(DRAVELKIN_THREADS = NA)
+  routes_during(hash_raw(raw(2^21)))[[1]]
+}
 
 threaded_minimum <- 2^18
 block <- 4096
@@ -64,14 +70,16 @@ test_that("long runs digest as the serial step at every thread count and instruc
   skip_on_cran()
   withr::local_seed(20261220)
   memcheck <- nzchar(Sys.getenv("DRAVELKIN_MEMCHECK"))
-  # Long runs go to the fast feed on any number of threads with kernels
-  # that beat the serial step (AVX2), else on the pool from three threads.
-  thread_counts <- seq_len(if (memcheck) 3 else max(3, default_threads()))
-  sets <- if (memcheck) instruction_sets[c("best", "portable")] else instruction_sets
+  defaults <- default_route()
+  # Every set this CPU runs, on one thread (the fast feed or the serial
+  # step), two (the pool or the serial step) and up to the default.
+  thread_counts <- seq_len(if (memcheck) 3 else max(3, defaults$threads))
+  sets <- defaults$usable
+  if (memcheck) sets <- sets[c(1, length(sets))]
   kinds <- c("random", "zero", "ones")
-  for (set in names(sets)) {
+  for (set in sets) {
     for (threads in thread_counts) {
-      withr::local_options(dravelkin.threads = threads, dravelkin.simd = sets[[set]])
+      withr::local_options(dravelkin.threads = threads, dravelkin.simd = set)
       lengths <- run_lengths(threads)
       if (memcheck) lengths <- lengths[c(1, 3)]
       for (i in seq_along(lengths)) {
@@ -104,7 +112,7 @@ test_that("long ALTREP vectors read into the threads' buffer digest as the seria
   # The same integers built without ALTREP, since any arithmetic on the
   # sequence would expand it.
   plain <- as.integer(seq(5, 5 + n))
-  for (threads in unique(c(1, 3, max(3, default_threads())))) {
+  for (threads in unique(c(1, 3, max(3, default_route()$threads)))) {
     withr::local_options(dravelkin.threads = threads)
     # hash_raw() reads ALTREP bytes its own way, serially.
     expect_identical(hash_raw(counting_raw(bytes)), hash_raw(bytes))
@@ -140,6 +148,7 @@ test_that("thread settings are read only for long runs, and refused, named with 
     list(list(dravelkin.simd = "avx512"), NULL, 'dravelkin\\.simd.*not "avx512"'),
     list(list(dravelkin.simd = "AVX2"), NULL, 'dravelkin\\.simd.*not "AVX2"'),
     list(list(dravelkin.simd = ""), NULL, 'dravelkin\\.simd.*not ""'),
+    list(list(dravelkin.verbose = "yes"), NULL, "dravelkin\\.verbose.*TRUE or FALSE"),
     list(list(), c(DRAVELKIN_THREADS = "abc"), 'DRAVELKIN_THREADS.*not "abc"'),
     list(list(), c(DRAVELKIN_THREADS = "0"), 'DRAVELKIN_THREADS.*not "0"'),
     list(list(), c(DRAVELKIN_THREADS = "3.5"), 'DRAVELKIN_THREADS.*not "3\\.5"'),
@@ -147,7 +156,8 @@ test_that("thread settings are read only for long runs, and refused, named with 
     list(list(dravelkin.threads = 2), c(DRAVELKIN_THREADS = "-1"), 'DRAVELKIN_THREADS.*not "-1"')
   )
   for (case in cases) {
-    withr::local_options(c(list(dravelkin.threads = NULL, dravelkin.simd = NULL), case[[1]]))
+    unset <- list(dravelkin.threads = NULL, dravelkin.simd = NULL, dravelkin.verbose = NULL)
+    withr::local_options(c(unset, case[[1]]))
     withr::local_envvar(if (is.null(case[[2]])) c(DRAVELKIN_THREADS = NA) else case[[2]])
     label <- paste(deparse(case[1:2]), collapse = "")
     expect_identical(hash(1:3), "490661974314b55bcc64a2c4f170f85b", label = label)
@@ -165,6 +175,43 @@ test_that("thread settings are read only for long runs, and refused, named with 
     withr::local_envvar(DRAVELKIN_THREADS = "")
     expect_identical(hash_raw(long), serial_digest(long), label = deparse(setting))
   }
+})
+
+test_that("each long vector takes the route its settings give, and an option picks any set this CPU runs", {
+  skip_on_cran()
+  usable <- default_route()$usable
+  expect_identical(usable[length(usable)], "portable")
+  withr::local_envvar(DRAVELKIN_THREADS = NA)
+  # Kernels that beat the serial step on one thread (AVX2) take long runs on
+  # any number of threads; the others only on the pool from three threads.
+  beats_serial <- function(set) set == "avx2"
+  for (set in usable) {
+    for (threads in 1:3) {
+      withr::local_options(dravelkin.threads = threads, dravelkin.simd = set)
+      routes <- routes_during(hash(list(raw(2^18 - 1), raw(2^18), runif(2^15))))
+      label <- paste(set, threads, "threads")
+      # The short raw vector is not reported: it never reads the settings.
+      expect_identical(vapply(routes, `[[`, 0, "bytes"), c(2^18, 2^18), label = label)
+      way <- if (threads >= (if (beats_serial(set)) 2 else 3)) "pool"
+             else if (beats_serial(set)) "fast feed" else "serial step"
+      expect_identical(routes[[1]]$way, way, label = label)
+      expect_identical(routes[[2]]$way, way, label = label)
+      expect_identical(routes[[1]]$threads, if (way == "pool") threads else 1L, label = label)
+      expect_identical(routes[[1]]$kernels, if (way == "serial step") NA_character_ else set,
+                       label = label)
+    }
+  }
+  # TRUE is the best set, FALSE the portable one; a name this CPU lacks
+  # falls back to the best it runs among the sets after it.
+  withr::local_options(dravelkin.threads = 3)
+  kernels_for <- function(simd) {
+    withr::local_options(dravelkin.simd = simd)
+    routes_during(hash_raw(raw(2^18)))[[1]]$kernels
+  }
+  expect_identical(kernels_for(TRUE), usable[1])
+  expect_identical(kernels_for(FALSE), "portable")
+  expect_identical(kernels_for("avx2"), usable[1])
+  expect_identical(kernels_for("sse2"), if ("sse2" %in% usable) "sse2" else "portable")
 })
 
 test_that("a forked child digests long runs without the parent's threads", {

@@ -1,0 +1,21 @@
+# How long runs are fed, for those who want to see it. Under
+# options(dravelkin.verbose = TRUE) the native walk calls report_route()
+# once for every vector long enough to read the thread and instruction-set
+# settings (256 KB and more), before any thread starts on it; shorter
+# vectors always take the serial step and are not reported.
+
+report_route <- function(bytes, way, threads, kernels, usable) {
+  how <- switch(way,
+    "serial step" = "the serial step",
+    "fast feed" = sprintf("the fast feed on one thread, %s kernels", kernels),
+    "pool" = sprintf("the fast feed on %d threads, %s kernels", threads, kernels)
+  )
+  text <- sprintf("dravelkin: %s bytes on %s (this CPU runs %s).",
+                  format(bytes, big.mark = ",", scientific = FALSE), how,
+                  paste(usable, collapse = ", "))
+  message(structure(
+    class = c("dravelkin_route", "message", "condition"),
+    list(message = paste0(text, "\n"), call = NULL, bytes = bytes, way = way,
+         threads = threads, kernels = kernels, usable = usable)
+  ))
+}

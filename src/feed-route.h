@@ -1,0 +1,51 @@
+// Which way a run of a value's elements is fed: the serial step (stream.h),
+// the fast feed on R's thread alone, or the fast feed on the thread pool
+// (parallel-feed.h). The choice is made here and nowhere else, once per
+// vector, from the run's length and the settings in effect; the walks in
+// hash.cpp ask route_for() and then feed every piece of the vector the way
+// it says. R-free.
+#pragma once
+
+#include <cstddef>
+
+#include "block-kernels.h"
+#include "run-settings.h"
+#include "stream.h"
+
+// Runs shorter than this take the serial step whatever the settings:
+// below it, handing a run to the kernels or the pool costs more than they
+// save (bench/RESULTS.md). Only longer runs read the settings at all.
+constexpr std::size_t fast_route_minimum = std::size_t{1} << 18;
+
+enum class feed_way { serial_step, fast_feed, pool };
+
+struct feed_route {
+  feed_way way;
+  // Threads of the pool, R's own included; 1 for the other ways.
+  unsigned threads;
+  // The kernels of the fast feed and the pool; null for the serial step.
+  const block_kernels* kernels;
+  // Where the pool leaves a part (the last stretch or two of a run, or all
+  // of it where no thread can be started): the fast feed on R's thread if
+  // the kernels beat the serial step there, else the serial step.
+  bool rest_on_kernels;
+};
+
+constexpr feed_route serial_route = {feed_way::serial_step, 1, nullptr, false};
+
+// How a run of `bytes` bytes is fed under `settings`. Kernels that beat the
+// serial step on one thread (AVX2 on the CPUs measured) take every long
+// run, on the pool from two threads; other kernels only pay on the pool
+// from three threads. Settings without kernels keep the serial step.
+feed_route route_for(const run_settings& settings, std::size_t bytes);
+
+// Feed a piece of the vector the route was chosen for, exactly as
+// feed_bytes() and feed_double_run() of stream.h would.
+void feed_bytes_routed(hash_state& state, const feed_route& route, const void* data,
+                       std::size_t n);
+void feed_doubles_routed(hash_state& state, const feed_route& route, const void* data,
+                         std::size_t count);
+
+// The route's name for options(dravelkin.verbose): "serial step",
+// "fast feed" or "pool".
+const char* feed_way_name(feed_way way);
