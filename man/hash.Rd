@@ -97,6 +97,14 @@ use portable code instead of the CPU's vector instructions (\code{"avx2"},
 \code{"sse2"} or \code{"portable"} pick one set, or the best the CPU has after it);
 the digest does not change, and any other value is an error.
 
+\code{options(dravelkin.verbose = TRUE)} shows the settings in effect: each
+vector long enough to read them signals a message of class
+\code{dravelkin_route}, with fields \code{bytes}, \code{way} (\code{"serial step"},
+\code{"fast feed"} on one thread or \code{"pool"}), \code{threads}, \code{kernels} (the
+instruction set used, \code{NA} for the serial step) and \code{usable} (the sets
+this CPU runs, best first), for example
+\verb{dravelkin: 4,194,304 bytes on the fast feed on 7 threads, avx2 kernels (this CPU runs avx2, sse2, portable).}
+
 The threads are started on first use and kept; between digests they
 sleep and use no CPU, and a digest wakes only as many as it uses. They
 never call R and run with every signal blocked, and a digest waits for

@@ -21,7 +21,8 @@
 // (a string, as the compiler's target attribute names it: "avx2").
 #if defined(__clang__)
 #define DRAVELKIN_TARGET_BEGIN(isa) \
-  DRAVELKIN_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
+  DRAVELKIN_PRAGMA(                 \
+      clang attribute push(__attribute__((target(isa))), apply_to = function))
 #define DRAVELKIN_TARGET_END DRAVELKIN_PRAGMA(clang attribute pop)
 #elif defined(__GNUC__)
 #define DRAVELKIN_TARGET_BEGIN(isa) \

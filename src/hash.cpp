@@ -258,7 +258,8 @@ void feed_array_payload(hash_state& state, interrupt_meter& meter, SEXP x,
   const std::size_t bytes = sizeof(T) * static_cast<std::size_t>(n);
   const feed_route route = route_for_run(meter, bytes);
   const T* data = data_in_memory<T>(x);
-  if (route.way == feed_way::serial_step && data != nullptr && bytes < interrupt_interval) {
+  if (route.way == feed_way::serial_step && data != nullptr &&
+      bytes < interrupt_interval) {
     feed_serial(state, data, static_cast<std::size_t>(n));
     count_work(meter, bytes);
     return;

@@ -1,8 +1,8 @@
 // The fast feed's kernels on AVX2: rows of bytes side by side. The package
 // is built for the baseline of its CPU, so only this file's own functions
 // are compiled for AVX2 (a target region over them, nothing else), and they
-// run only where the registry (kernel-sets.cpp) finds AVX2 on the CPU. Other CPUs build this file as
-// empty.
+// run only where the registry (kernel-sets.cpp) finds AVX2 on the CPU.
+// Other CPUs build this file as empty.
 //
 // A block is 32 rows of 128 consecutive bytes; after a transpose, one
 // 32-byte vector holds byte t of every row, so the lanes' low-byte chain
