@@ -3,13 +3,17 @@
 #   Rscript bench/run.R           full sizes; writes bench/RESULTS.md and bench/relative-time.png
 #   Rscript bench/run.R --quick   every workload at small sizes, to keep this script working
 #   --out=DIR                     write RESULTS.md and the plot into DIR instead
-# Run from the package root. Installs the peers it lacks and dravelkin from this checkout.
+#   --installed                   time the dravelkin already installed (CI, which has just
+#                                 installed this checkout) instead of installing it again
+# Run from the package root. Installs the peers it lacks and, unless --installed, dravelkin
+# from this checkout into a library of its own.
 #
 # Every tool is called the same way: a local binding of the function itself,
 # called with the value (and the tool's own arguments) inside one
 # bench::mark() per workload, so that no tool pays for a wrapper that another
 # does not. Each workload is measured in two rounds.
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
+use_installed <- "--installed" %in% commandArgs(trailingOnly = TRUE)
 
 source(file.path("tools", "install-deps.R"))
 peers <- c("cpp4r", "bench", "rlang", "digest", "secretbase")
@@ -17,11 +21,15 @@ install_needed(peers, required = peers)
 source(file.path("bench", "stream-size.R"))
 
 r <- file.path(R.home("bin"), "R")
-library_dir <- tempfile("dravelkin-bench-lib-")
-dir.create(library_dir)
-if (system2(r, c("CMD", "INSTALL", "--no-test-load", paste0("--library=", library_dir), "."),
-            stdout = FALSE, stderr = FALSE) != 0) {
-  stop("R CMD INSTALL failed")
+if (use_installed) {
+  library_dir <- dirname(find.package("dravelkin"))
+} else {
+  library_dir <- tempfile("dravelkin-bench-lib-")
+  dir.create(library_dir)
+  if (system2(r, c("CMD", "INSTALL", "--no-test-load", paste0("--library=", library_dir), "."),
+              stdout = FALSE, stderr = FALSE) != 0) {
+    stop("R CMD INSTALL failed")
+  }
 }
 library(dravelkin, lib.loc = library_dir)
 
