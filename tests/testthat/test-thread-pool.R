@@ -21,6 +21,16 @@ usable_cpus <- function() {
 thread_tools <- function() {
   list(
     count = function() length(list.files("/proc/self/task")),
+    # The count once it is down to `at_most`, or after a second: a joined
+    # thread may still be listed for a moment while the kernel releases it.
+    settled_count = function(at_most) {
+      for (i in 1:100) {
+        n <- length(list.files("/proc/self/task"))
+        if (n <= at_most) break
+        Sys.sleep(0.01)
+      }
+      n
+    },
     # CPU time in clock ticks of each thread but R's own, by thread id.
     worker_ticks = function() {
       tasks <- setdiff(list.files("/proc/self/task"), as.character(Sys.getpid()))
@@ -63,7 +73,7 @@ test_that("unloading the library after threaded digests stops its threads; reloa
       # while the workers are only just done.
       unloadNamespace("dravelkin")
       library.dynam.unload("dravelkin", system.file(package = "dravelkin"))
-      after[i] <- tools$count()
+      after[i] <- tools$settled_count(before)
     }
     list(before = before, during = during, after = after, digests = unique(digests),
          loaded = "dravelkin" %in% names(getLoadedDLLs()))
@@ -107,11 +117,10 @@ test_that("only the workers a round uses wake for it, and none runs between dige
   expect_true(all(outcome$idle <= 1))
 })
 
-test_that("threads never outnumber the CPUs the process may run on", {
-  skip_without_proc_tasks()
-  skip_if(!nzchar(Sys.which("taskset")), "no taskset")
+# A script for a child Rscript: the threads a digest starts with the
+# default setting, then with 64 asked for, and the digest.
+thread_count_script <- function() {
   script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
   writeLines(c(
     "count <- function() length(list.files('/proc/self/task'))",
     "library(dravelkin)",
@@ -123,21 +132,65 @@ test_that("threads never outnumber the CPUs the process may run on", {
     "digest <- hash_raw(x)",
     "cat(by_default, count() - before, digest, '\\n')"
   ), script)
+  script
+}
+
+expect_extra_threads <- function(out, default, most, label) {
+  fields <- strsplit(trimws(out[length(out)]), " ")[[1]]
+  expect_identical(as.numeric(fields[1]), default, label = paste("default,", label))
+  expect_identical(as.numeric(fields[2]), most, label = paste("64 asked for,", label))
+  expect_identical(fields[3], hash_raw(as.raw(rep(0:255, 2^15))))
+}
+
+test_that("threads never outnumber the CPUs the process may run on", {
+  skip_without_proc_tasks()
+  skip_if(!nzchar(Sys.which("taskset")), "no taskset")
+  script <- thread_count_script()
+  on.exit(unlink(script))
   rscript <- file.path(R.home("bin"), "Rscript")
-  expected <- hash_raw(as.raw(rep(0:255, 2^15)))
   allowed <- parallel::detectCores()
+  # Extra threads after a digest with the default, then with 64 asked for.
   cases <- list(list(cpus = "0", default = 0, most = 0),
                 list(cpus = "0-3", default = 1, most = 3))
   for (case in cases) {
     if (case$cpus == "0-3" && allowed < 4) next
     out <- system2("taskset", c("-c", case$cpus, shQuote(rscript), shQuote(script)),
                    stdout = TRUE, env = "_R_CHECK_LIMIT_CORES_=")
-    fields <- strsplit(trimws(out[length(out)]), " ")[[1]]
-    # Extra threads after a digest with the default, then with 64 asked for.
-    expect_identical(as.numeric(fields[1]), case$default, label = paste("default on CPUs", case$cpus))
-    expect_identical(as.numeric(fields[2]), case$most, label = paste("64 asked for on CPUs", case$cpus))
-    expect_identical(fields[3], expected)
+    expect_extra_threads(out, case$default, case$most, paste("CPUs", case$cpus))
   }
+})
+
+test_that("a cgroup's CPU quota caps the threads as the affinity mask does", {
+  skip_without_proc_tasks()
+  skip_if(Sys.info()[["effective_user"]] != "root", "needs root for a mount namespace")
+  skip_if(!nzchar(Sys.which("unshare")), "no unshare")
+  skip_if(parallel::detectCores() < 4, "fewer than 4 CPUs")
+  script <- thread_count_script()
+  on.exit(unlink(script))
+  # In a mount namespace of its own, the child sees a cgroup tree in which
+  # every cgroup of the process has a quota of 2.5 CPUs, in both versions'
+  # files: 3 usable CPUs, so 1 thread by default and at most 3.
+  fake_quota <- paste(
+    "set -e",
+    "mount -t tmpfs none /sys/fs/cgroup",
+    "while IFS=: read -r id controllers path; do",
+    "  if [ -z \"$controllers\" ]; then",
+    "    mkdir -p \"/sys/fs/cgroup$path\"",
+    "    echo '250000 100000' > \"/sys/fs/cgroup$path/cpu.max\"",
+    "  else case \",$controllers,\" in *,cpu,*)",
+    "    dir=\"/sys/fs/cgroup/$controllers$path\"",
+    "    mkdir -p \"$dir\"; echo 250000 > \"$dir/cpu.cfs_quota_us\"",
+    "    echo 100000 > \"$dir/cpu.cfs_period_us\";;",
+    "  esac; fi",
+    "done < /proc/self/cgroup",
+    "exec \"$0\" \"$1\"",
+    sep = "\n")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- suppressWarnings(system2(
+    "unshare", c("--mount", "sh", "-c", shQuote(fake_quota), shQuote(rscript), shQuote(script)),
+    stdout = TRUE, stderr = TRUE, env = "_R_CHECK_LIMIT_CORES_="))
+  skip_if(!is.null(attr(out, "status")), paste("no mount namespace here:", out[1]))
+  expect_extra_threads(out, 0, 2, "a quota of 2.5 CPUs")
 })
 
 test_that("a forked child digests on its own thread unless it asks for threads itself", {
