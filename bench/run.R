@@ -456,9 +456,12 @@ target_lines <- vapply(targets, function(t) {
   sprintf("| %s | %s | %s |", t[[1]], paste(signif(t[[2]], 3), collapse = ", "), if (met) "met" else "**missed**")
 }, "")
 
+# A virtual machine's model name may be as short as "AMD EPYC": the family
+# and model numbers tell its generation (family 25 model 1 is Zen 3).
 cpu <- tryCatch({
-  model <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]
-  trimws(sub(".*:", "", model))
+  info <- readLines("/proc/cpuinfo")
+  field <- function(name) trimws(sub(".*:", "", grep(paste0("^", name, "\\s*:"), info, value = TRUE)[1]))
+  sprintf("%s (family %s, model %s)", field("model name"), field("cpu family"), field("model"))
 }, error = function(e) "unknown", warning = function(e) "unknown")
 # The vector instruction sets that the kernels and the peers may use: the
 # ratios depend on them.
