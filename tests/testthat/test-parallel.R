@@ -1,6 +1,6 @@
 # Long runs go to the fast feed on the thread pool, which must give the
 # digest of the serial step exactly: every thread count, every instruction
-# set this CPU runs, lengths around the feed's block, share and round sizes
+# set this CPU runs, lengths around the feed's block, stretch and round sizes
 # and around the interrupt chunks, and start states that vary with what
 # came before the run. The oracle is the fixture's own serial loop over the
 # stream built in R.
@@ -26,22 +26,25 @@ default_route <- function() {
   routes_during(hash_raw(raw(2^21)))[[1]]
 }
 
-threaded_minimum <- 2^18
+# The shortest run that reads the settings (256 KB, as ?hash says), and the
+# fast feed's block, stretch and round (src/parallel-feed.cpp), whose
+# edges the lengths below aim at.
+fast_route_minimum <- 2^18
 block <- 4096
-share <- 8 * block
-round <- 256 * share
+stretch <- 8 * block
+round <- 256 * stretch
 
-# Lengths of at least the threaded minimum: just above it, on and around
-# a whole number of shares and blocks, around a round of shares, just past
-# the first interrupt chunk, and anywhere up to a few megabytes.
+# Lengths of at least the route's minimum: just above it, on and around a
+# whole number of stretches and blocks, around a round of stretches, just
+# past the first interrupt chunk, and anywhere up to a few megabytes.
 run_lengths <- function(threads) {
   near <- c(-65, -1, 0, 1, 63, 64, 255, 256, 4095)
-  c(threaded_minimum + sample(c(0, 1, 7, 64, 511), 1),
-    ceiling(threaded_minimum / (share * threads) + 1) * share * threads + sample(near, 1),
-    threaded_minimum + sample(1:40, 1) * block + sample(near, 1),
-    round + sample(0:2, 1) * share + sample(near, 1),
+  c(fast_route_minimum + sample(c(0, 1, 7, 64, 511), 1),
+    ceiling(fast_route_minimum / (stretch * threads) + 1) * stretch * threads + sample(near, 1),
+    fast_route_minimum + sample(1:40, 1) * block + sample(near, 1),
+    round + sample(0:2, 1) * stretch + sample(near, 1),
     2^22 * threads + sample(near, 1),
-    sample(threaded_minimum:(5 * threaded_minimum), 1))
+    sample(fast_route_minimum:(5 * fast_route_minimum), 1))
 }
 
 run_bytes <- function(n, kind) {
