@@ -171,8 +171,12 @@ hash_diff <- function(x, y, max_diffs = 10L, ignored = FALSE) {
   # Two bare vectors are walked directly, which costs less than two digests,
   # except strings that compare identical: R compares them by their
   # translated text, and their digests tell faster than their bytes whether
-  # they are equal. A value that hash() refuses has no digest (NA): the walk
-  # then reports each refused part and compares the rest.
+  # they are equal. Both sides are digested, not one: identical() holds for
+  # the same text held in UTF-8 and in Latin-1, whose bytes differ, and R
+  # offers no test cheaper than a digest that each pair of elements is one
+  # cached string (Encoding() of both sides alone costs more). A value that
+  # hash() refuses has no digest (NA): the walk then reports each refused
+  # part and compares the rest.
   digests <- c(NA_character_, NA_character_)
   bare <- is_bare_vector(x) && is_bare_vector(y)
   bare_identical_strings <- bare && is.character(x) && identical(x, y)
