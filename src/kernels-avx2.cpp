@@ -76,8 +76,8 @@ constexpr unsigned low_multiplier[2] = {lane1_multiplier & 0xffu,
 // on, its low bytes at every position), and small vectors: per lane the
 // rows' start bytes and the second halves' start bytes as far as they are
 // known, and the first halves' flips of the last bit run; then the XOR of
-// each half's columns (its bit 0 is how the half flips bit 0 of the low
-// byte). The arrays sit 4 KB plus a few cache lines apart: a load whose
+// each half's columns and that of its odd columns (what bits 0, 1 and 4
+// flip by, below). The arrays sit 4 KB plus a few cache lines apart: a load whose
 // address matches an earlier store's in its low 12 bits waits for that
 // store.
 constexpr std::size_t array_gap = fast_block_bytes + 320;
@@ -88,13 +88,16 @@ constexpr std::size_t carries_at[2] = {3 * array_gap, 4 * array_gap};
 constexpr std::size_t starts_at = 5 * array_gap;    // two lanes
 constexpr std::size_t mids_at = starts_at + 64;     // two lanes
 constexpr std::size_t half_flips_at = mids_at + 64;  // two lanes
-constexpr std::size_t parities_at = half_flips_at + 64;  // two halves
-static_assert(parities_at + 64 <= 8 * block_scratch_words, "scratch holds the runs' data");
+constexpr std::size_t parities_at = half_flips_at + 64;     // two halves
+constexpr std::size_t odd_parities_at = parities_at + 64;  // two halves
+static_assert(odd_parities_at + 64 <= 8 * block_scratch_words,
+              "scratch holds the runs' data");
 
 struct row_tables {
   // For y = 0..15, repeated in both halves of a vector (pshufb looks up
-  // within each 128-bit half): (y P) mod 16; ((y P) mod 256) >> 4, the low
-  // nibble's carry into the high one; (y P) mod 256; (16 y P) mod 256.
+  // within each 128-bit half): (y P) mod 16; c = ((y P) mod 256) >> 4, the
+  // low nibble's carry into the high one, with a copy of its bit 0 at bit
+  // carry_parity_bit[lane]; (y P) mod 256; (16 y P) mod 256.
   alignas(32) unsigned char times[2][32];
   alignas(32) unsigned char carry[2][32];
   alignas(32) unsigned char low_product[2][32];
@@ -107,6 +110,11 @@ struct row_tables {
   std::uint64_t group_power[2];  // P^16
 };
 
+// Where the carries' tables copy their bit 0, a bit of its own for each
+// lane, so that one XOR gathers both lanes' parities. The high nibble runs
+// add those bits too, which keeps them below 128, all pshufb asks.
+constexpr int carry_parity_bit[2] = {6, 5};
+
 row_tables make_row_tables() {
   row_tables t;
   for (int lane = 0; lane < 2; ++lane) {
@@ -114,7 +122,8 @@ row_tables make_row_tables() {
     for (unsigned y = 0; y < 32; ++y) {
       const unsigned v = y % 16;
       t.times[lane][y] = static_cast<unsigned char>((v * p) % 16);
-      t.carry[lane][y] = static_cast<unsigned char>(((v * p) % 256) >> 4);
+      const unsigned carry = ((v * p) % 256) >> 4;
+      t.carry[lane][y] = static_cast<unsigned char>(carry | (carry & 1u) << carry_parity_bit[lane]);
       t.low_product[lane][y] = static_cast<unsigned char>((v * p) % 256);
       t.high_product[lane][y] = static_cast<unsigned char>((16 * v * p) % 256);
     }
@@ -145,6 +154,13 @@ ROWS_INLINE __m256i load(const unsigned char* p) {
 }
 ROWS_INLINE void store(unsigned char* p, __m256i v) {
   _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+}
+// A vector loaded into a register once: GCC otherwise folds the load into
+// every instruction that uses the vector, and loads it again for each.
+ROWS_INLINE __m256i load_once(const unsigned char* p) {
+  __m256i v = load(p);
+  __asm__("" : "+x"(v));
+  return v;
 }
 ROWS_INLINE __m256i splat(unsigned char byte) {
   return _mm256_set1_epi8(static_cast<char>(byte));
@@ -186,11 +202,12 @@ ROWS_INLINE void transpose16(__m256i x[16]) {
 }
 
 // Columns `first` to `first + half_bytes - 1` with their nibbles into the
-// scratch; returns the XOR of those columns.
-ROWS_INLINE __m256i prepare_half(const unsigned char* bytes, unsigned char* s,
-                                 std::size_t first) {
+// scratch, and the XOR of those columns and of the odd ones among them.
+ROWS_INLINE void prepare_half(const unsigned char* bytes, unsigned char* s,
+                              std::size_t first, __m256i& all, __m256i& odd) {
   const __m256i nibble = splat(0x0f);
-  __m256i all = _mm256_setzero_si256();
+  all = _mm256_setzero_si256();
+  odd = all;
   for (std::size_t t0 = first; t0 < first + half_bytes; t0 += 16) {
     __m256i x[16];
     ROWS_UNROLL
@@ -209,9 +226,9 @@ ROWS_INLINE __m256i prepare_half(const unsigned char* bytes, unsigned char* s,
       store(s + highs_at + 32 * (t0 + t),
             _mm256_and_si256(_mm256_srli_epi16(x[t], 4), nibble));
       all = _mm256_xor_si256(all, x[t]);
+      if (t % 2 == 1) odd = _mm256_xor_si256(odd, x[t]);
     }
   }
-  return all;
 }
 
 void prepare_rows(const unsigned char* bytes, std::uint64_t* scratch) {
@@ -224,8 +241,12 @@ void prepare_rows(const unsigned char* bytes, std::uint64_t* scratch) {
   for (std::size_t line = 0; line < fast_block_bytes; line += 64) {
     _mm_prefetch(reinterpret_cast<const char*>(next + line), _MM_HINT_T0);
   }
-  store(s + parities_at, prepare_half(bytes, s, 0));
-  store(s + parities_at + 32, prepare_half(bytes, s, half_bytes));
+  for (std::size_t half = 0; half < 2; ++half) {
+    __m256i all, odd;
+    prepare_half(bytes, s, half * half_bytes, all, odd);
+    store(s + parities_at + 32 * half, all);
+    store(s + odd_parities_at + 32 * half, odd);
+  }
   const __m256i zero = _mm256_setzero_si256();
   for (std::size_t at = starts_at; at < half_flips_at; at += 32) store(s + at, zero);
 }
@@ -257,7 +278,30 @@ struct run_ends {
   int bit;
 };
 
-// Steps 1 to 3: the low nibble alone, from start bits below k.
+// Bit 1 needs no run. With y = l ^ b, bit 1 of y P is y1 ^ (y0 & p1)
+// (p1: bit 1 of P), and y0 is bit 0 of the next l: a half flips bit 1 by
+// the parity of its bytes' bit 1 and, where p1 is set, of bit 0 of its low
+// bytes after each step. Those are its start's bit 0 XOR the running
+// parity of its bytes' bit 0; over an even number of steps the start's
+// bit cancels, and the running parities add up to the parity of bit 0 at
+// the odd positions.
+ROWS_INLINE run_ends bit1_flips(const unsigned char* s) {
+  run_ends ends;
+  for (int half = 0; half < 2; ++half) {
+    const __m256i all = load(s + parities_at + 32 * half);
+    const __m256i odd = load(s + odd_parities_at + 32 * half);
+    for (int lane = 0; lane < 2; ++lane) {
+      const __m256i flips =
+          (low_multiplier[lane] & 2u) ? _mm256_xor_si256(all, _mm256_slli_epi16(odd, 1)) : all;
+      (half == 0 ? ends.first : ends.second)[lane] = flips;
+    }
+  }
+  ends.bit = 1;
+  return ends;
+}
+static_assert(half_bytes % 2 == 0, "halves of an even number of steps");
+
+// Steps 2 and 3: the low nibble alone, from start bits below k.
 ROWS_INLINE run_ends run_low_nibbles(const unsigned char* s, const row_tables& t,
                                      const __m256i start[2], const __m256i mid[2], int k) {
   const __m256i times1 = load(t.times[0]);
@@ -265,8 +309,8 @@ ROWS_INLINE run_ends run_low_nibbles(const unsigned char* s, const row_tables& t
   const unsigned char* const lows = s + lows_at;
   __m256i a1 = start[0], a2 = start[1], b1 = mid[0], b2 = mid[1];
   for (std::size_t j = 0; j < half_bytes; ++j) {
-    const __m256i la = load(lows + 32 * j);
-    const __m256i lb = load(lows + 32 * (half_bytes + j));
+    const __m256i la = load_once(lows + 32 * j);
+    const __m256i lb = load_once(lows + 32 * (half_bytes + j));
     a1 = _mm256_shuffle_epi8(times1, _mm256_xor_si256(a1, la));
     b1 = _mm256_shuffle_epi8(times1, _mm256_xor_si256(b1, lb));
     a2 = _mm256_shuffle_epi8(times2, _mm256_xor_si256(a2, la));
@@ -275,9 +319,10 @@ ROWS_INLINE run_ends run_low_nibbles(const unsigned char* s, const row_tables& t
   return {{a1, a2}, {b1, b2}, k};
 }
 
-// Step 4: the low nibble is exact now; keep its carries while the high
-// nibble runs from 0. The high nibble is kept below 32, not below 16:
-// pshufb reads only the low four bits of an index whose bit 7 is clear.
+// Step 4: the low nibble is exact now; keep its carries c into the high
+// nibble for steps 5 and 6. Bit 4 needs no run of the high nibble h: bit 0
+// of h' = (h ^ bh) P + c is h0 ^ bh0 ^ c0, so a half flips bit 4 by the
+// parity of its bytes' bit 4 and of its carries' bit 0.
 ROWS_INLINE run_ends run_carries(unsigned char* s, const row_tables& t,
                                  const __m256i start[2], const __m256i mid[2]) {
   const __m256i times1 = load(t.times[0]);
@@ -285,17 +330,18 @@ ROWS_INLINE run_ends run_carries(unsigned char* s, const row_tables& t,
   const __m256i carry1 = load(t.carry[0]);
   const __m256i carry2 = load(t.carry[1]);
   const unsigned char* const lows = s + lows_at;
-  const unsigned char* const highs = s + highs_at;
   unsigned char* const carries1 = s + carries_at[0];
   unsigned char* const carries2 = s + carries_at[1];
   __m256i la1 = start[0], la2 = start[1], lb1 = mid[0], lb2 = mid[1];
-  __m256i ha1 = _mm256_setzero_si256(), ha2 = ha1, hb1 = ha1, hb2 = ha1;
+  __m256i pa = _mm256_setzero_si256(), pb = pa;
   for (std::size_t j = 0; j < half_bytes; ++j) {
     const std::size_t at = 32 * j, bt = 32 * (half_bytes + j);
-    const __m256i ya1 = _mm256_xor_si256(la1, load(lows + at));
-    const __m256i ya2 = _mm256_xor_si256(la2, load(lows + at));
-    const __m256i yb1 = _mm256_xor_si256(lb1, load(lows + bt));
-    const __m256i yb2 = _mm256_xor_si256(lb2, load(lows + bt));
+    const __m256i a = load_once(lows + at);
+    const __m256i b = load_once(lows + bt);
+    const __m256i ya1 = _mm256_xor_si256(la1, a);
+    const __m256i ya2 = _mm256_xor_si256(la2, a);
+    const __m256i yb1 = _mm256_xor_si256(lb1, b);
+    const __m256i yb2 = _mm256_xor_si256(lb2, b);
     const __m256i ca1 = _mm256_shuffle_epi8(carry1, ya1);
     const __m256i ca2 = _mm256_shuffle_epi8(carry2, ya2);
     const __m256i cb1 = _mm256_shuffle_epi8(carry1, yb1);
@@ -308,18 +354,27 @@ ROWS_INLINE run_ends run_carries(unsigned char* s, const row_tables& t,
     la2 = _mm256_shuffle_epi8(times2, ya2);
     lb1 = _mm256_shuffle_epi8(times1, yb1);
     lb2 = _mm256_shuffle_epi8(times2, yb2);
-    const __m256i ha = load(highs + at);
-    const __m256i hb = load(highs + bt);
-    ha1 = _mm256_add_epi8(_mm256_shuffle_epi8(times1, _mm256_xor_si256(ha1, ha)), ca1);
-    ha2 = _mm256_add_epi8(_mm256_shuffle_epi8(times2, _mm256_xor_si256(ha2, ha)), ca2);
-    hb1 = _mm256_add_epi8(_mm256_shuffle_epi8(times1, _mm256_xor_si256(hb1, hb)), cb1);
-    hb2 = _mm256_add_epi8(_mm256_shuffle_epi8(times2, _mm256_xor_si256(hb2, hb)), cb2);
+    pa = _mm256_xor_si256(_mm256_xor_si256(pa, ca1), ca2);
+    pb = _mm256_xor_si256(_mm256_xor_si256(pb, cb1), cb2);
   }
-  return {{ha1, ha2}, {hb1, hb2}, 0};
+  // Bit 4 of each half's bytes and each lane's parity of its carries' bit
+  // 0, all moved to bit 0. (A 16-bit shift brings bits of the next byte in
+  // above bit 0 only.)
+  const __m256i bits_a = _mm256_srli_epi16(load(s + parities_at), 4);
+  const __m256i bits_b = _mm256_srli_epi16(load(s + parities_at + 32), 4);
+  const __m128i to1 = _mm_cvtsi32_si128(carry_parity_bit[0]);
+  const __m128i to2 = _mm_cvtsi32_si128(carry_parity_bit[1]);
+  return {{_mm256_xor_si256(_mm256_srl_epi16(pa, to1), bits_a),
+           _mm256_xor_si256(_mm256_srl_epi16(pa, to2), bits_a)},
+          {_mm256_xor_si256(_mm256_srl_epi16(pb, to1), bits_b),
+           _mm256_xor_si256(_mm256_srl_epi16(pb, to2), bits_b)},
+          0};
 }
 
 // Steps 5 and 6: the high nibble, from start bits 4..k-1, with the kept
-// carries (and, as above, below 32).
+// carries. The high nibble is kept below 128, not below 16 (the carries'
+// parity bits add up above it): pshufb reads only the low four bits of an
+// index whose bit 7 is clear.
 ROWS_INLINE run_ends run_high_nibbles(const unsigned char* s, const row_tables& t,
                                       const __m256i start[2], const __m256i mid[2],
                                       int k) {
@@ -335,8 +390,8 @@ ROWS_INLINE run_ends run_high_nibbles(const unsigned char* s, const row_tables& 
   __m256i b2 = _mm256_and_si256(_mm256_srli_epi16(mid[1], 4), nibble);
   for (std::size_t j = 0; j < half_bytes; ++j) {
     const std::size_t at = 32 * j, bt = 32 * (half_bytes + j);
-    const __m256i ha = load(highs + at);
-    const __m256i hb = load(highs + bt);
+    const __m256i ha = load_once(highs + at);
+    const __m256i hb = load_once(highs + bt);
     a1 = _mm256_add_epi8(_mm256_shuffle_epi8(times1, _mm256_xor_si256(a1, ha)),
                          load(carries1 + at));
     a2 = _mm256_add_epi8(_mm256_shuffle_epi8(times2, _mm256_xor_si256(a2, ha)),
@@ -380,8 +435,8 @@ ROWS_INLINE run_ends run_bytes(unsigned char* s, const row_tables& t,
   store(lows2 + mid_at, b2);
   for (std::size_t j = 0;; ++j) {
     const std::size_t at = 32 * j, bt = mid_at + 32 * j;
-    const __m256i ca = load(columns + at);
-    const __m256i cb = load(columns + bt);
+    const __m256i ca = load_once(columns + at);
+    const __m256i cb = load_once(columns + bt);
     a1 = byte_step(a1, ca, low1, high1, nibble);
     a2 = byte_step(a2, ca, low2, high2, nibble);
     b1 = byte_step(b1, cb, low1, high1, nibble);
@@ -424,7 +479,8 @@ void resolve_rows(int k, std::uint64_t* scratch, const unsigned start_mask[2],
   }
   if (k == 8) return;
   const row_tables& t = tables_for();
-  const run_ends ends = k < 4    ? run_low_nibbles(s, t, start, mid, k)
+  const run_ends ends = k == 1   ? bit1_flips(s)
+                        : k < 4  ? run_low_nibbles(s, t, start, mid, k)
                         : k == 4 ? run_carries(s, t, start, mid)
                         : k < 7  ? run_high_nibbles(s, t, start, mid, k)
                                  : run_bytes(s, t, start, mid);
