@@ -103,9 +103,9 @@ struct row_tables {
   alignas(32) unsigned char low_product[2][32];
   alignas(32) unsigned char high_product[2][32];
   // weights[lane][j][p][h]: piece p of the weight of position j of a group
-  // of 16, for the 16-bit elements of half h of a column (h = 0: rows 0-7
-  // and 16-23, h = 1: rows 8-15 and 24-31, as unpacking bytes lays them
-  // out), row r's weight being P^((31 - r) * 128 + 16 - j).
+  // of 16, for the 16-bit elements of a column's even (h = 0) or odd
+  // (h = 1) bytes, that is of rows h, h + 2, ..., h + 30 in order, row r's
+  // weight being P^((31 - r) * 128 + 16 - j).
   alignas(32) std::int16_t weights[2][group][4][2][16];
   std::uint64_t group_power[2];  // P^16
 };
@@ -131,7 +131,7 @@ row_tables make_row_tables() {
     for (std::size_t j = 0; j < group; ++j) {
       for (int h = 0; h < 2; ++h) {
         for (int e = 0; e < 16; ++e) {
-          const std::size_t row = (e < 8 ? e : e + 8) + 8 * h;
+          const std::size_t row = 2 * (e % 8) + h + 16 * (e / 8);
           std::int16_t pieces[4];
           signed_pieces(lane_power(lane, (rows - 1 - row) * row_bytes + group - j),
                         pieces);
@@ -514,15 +514,16 @@ ROWS_INLINE std::uint64_t pieces_total(__m256i a0, __m256i a1, __m256i a2, __m25
 }
 
 // d = (l ^ b) - l at one column times the weights, into the four
-// accumulators.
+// accumulators. The 16-bit elements of d come from masks and shifts, not
+// unpacks, which would compete with the multiply-adds for their pipes.
 ROWS_INLINE void add_products(__m256i l, __m256i b, const std::int16_t* weights,
                               __m256i& a0, __m256i& a1, __m256i& a2, __m256i& a3) {
-  const __m256i zero = _mm256_setzero_si256();
+  const __m256i even = _mm256_set1_epi16(0x00ff);
   const __m256i y = _mm256_xor_si256(l, b);
   const __m256i d0 =
-      _mm256_sub_epi16(_mm256_unpacklo_epi8(y, zero), _mm256_unpacklo_epi8(l, zero));
+      _mm256_sub_epi16(_mm256_and_si256(y, even), _mm256_and_si256(l, even));
   const __m256i d1 =
-      _mm256_sub_epi16(_mm256_unpackhi_epi8(y, zero), _mm256_unpackhi_epi8(l, zero));
+      _mm256_sub_epi16(_mm256_srli_epi16(y, 8), _mm256_srli_epi16(l, 8));
   const __m256i* w = reinterpret_cast<const __m256i*>(weights);
   a0 = _mm256_add_epi32(
       a0, _mm256_add_epi32(_mm256_madd_epi16(d0, _mm256_load_si256(w)),
