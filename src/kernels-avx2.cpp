@@ -514,8 +514,8 @@ ROWS_INLINE std::uint64_t pieces_total(__m256i a0, __m256i a1, __m256i a2, __m25
 }
 
 // d = (l ^ b) - l at one column times the weights, into the four
-// accumulators. The 16-bit elements of d come from masks and shifts, not
-// unpacks, which would compete with the multiply-adds for their pipes.
+// accumulators. The 16-bit elements of d come from masks and shifts: two
+// shifts take the place of four unpacks on the pipes that shuffle.
 ROWS_INLINE void add_products(__m256i l, __m256i b, const std::int16_t* weights,
                               __m256i& a0, __m256i& a1, __m256i& a2, __m256i& a3) {
   const __m256i even = _mm256_set1_epi16(0x00ff);
