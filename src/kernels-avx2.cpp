@@ -85,10 +85,10 @@ constexpr std::size_t columns_at = 0;
 constexpr std::size_t lows_at = array_gap;
 constexpr std::size_t highs_at = 2 * array_gap;
 constexpr std::size_t carries_at[2] = {3 * array_gap, 4 * array_gap};
-constexpr std::size_t starts_at = 5 * array_gap;    // two lanes
-constexpr std::size_t mids_at = starts_at + 64;     // two lanes
-constexpr std::size_t half_flips_at = mids_at + 64;  // two lanes
-constexpr std::size_t parities_at = half_flips_at + 64;     // two halves
+constexpr std::size_t starts_at = 5 * array_gap;           // two lanes
+constexpr std::size_t mids_at = starts_at + 64;            // two lanes
+constexpr std::size_t half_flips_at = mids_at + 64;        // two lanes
+constexpr std::size_t parities_at = half_flips_at + 64;    // two halves
 constexpr std::size_t odd_parities_at = parities_at + 64;  // two halves
 static_assert(odd_parities_at + 64 <= 8 * block_scratch_words,
               "scratch holds the runs' data");
@@ -123,7 +123,8 @@ row_tables make_row_tables() {
       const unsigned v = y % 16;
       t.times[lane][y] = static_cast<unsigned char>((v * p) % 16);
       const unsigned carry = ((v * p) % 256) >> 4;
-      t.carry[lane][y] = static_cast<unsigned char>(carry | (carry & 1u) << carry_parity_bit[lane]);
+      t.carry[lane][y] =
+          static_cast<unsigned char>(carry | (carry & 1u) << carry_parity_bit[lane]);
       t.low_product[lane][y] = static_cast<unsigned char>((v * p) % 256);
       t.high_product[lane][y] = static_cast<unsigned char>((16 * v * p) % 256);
     }
@@ -291,8 +292,9 @@ ROWS_INLINE run_ends bit1_flips(const unsigned char* s) {
     const __m256i all = load(s + parities_at + 32 * half);
     const __m256i odd = load(s + odd_parities_at + 32 * half);
     for (int lane = 0; lane < 2; ++lane) {
-      const __m256i flips =
-          (low_multiplier[lane] & 2u) ? _mm256_xor_si256(all, _mm256_slli_epi16(odd, 1)) : all;
+      const __m256i flips = (low_multiplier[lane] & 2u)
+                                ? _mm256_xor_si256(all, _mm256_slli_epi16(odd, 1))
+                                : all;
       (half == 0 ? ends.first : ends.second)[lane] = flips;
     }
   }
@@ -303,7 +305,8 @@ static_assert(half_bytes % 2 == 0, "halves of an even number of steps");
 
 // Steps 2 and 3: the low nibble alone, from start bits below k.
 ROWS_INLINE run_ends run_low_nibbles(const unsigned char* s, const row_tables& t,
-                                     const __m256i start[2], const __m256i mid[2], int k) {
+                                     const __m256i start[2], const __m256i mid[2],
+                                     int k) {
   const __m256i times1 = load(t.times[0]);
   const __m256i times2 = load(t.times[1]);
   const unsigned char* const lows = s + lows_at;
@@ -410,7 +413,8 @@ ROWS_INLINE __m256i byte_step(__m256i l, __m256i b, __m256i low_product,
   const __m256i y = _mm256_xor_si256(l, b);
   return _mm256_add_epi8(
       _mm256_shuffle_epi8(low_product, _mm256_and_si256(y, nibble)),
-      _mm256_shuffle_epi8(high_product, _mm256_and_si256(_mm256_srli_epi16(y, 4), nibble)));
+      _mm256_shuffle_epi8(high_product,
+                          _mm256_and_si256(_mm256_srli_epi16(y, 4), nibble)));
 }
 
 // Step 7: whole bytes from start bits 0..6, which makes every low byte
@@ -472,8 +476,8 @@ void resolve_rows(int k, std::uint64_t* scratch, const unsigned start_mask[2],
                                   _mm256_and_si256(bytes_of_mask(start_mask[lane]), bit));
     mid[lane] = _mm256_or_si256(
         load(s + mids_at + 32 * lane),
-        _mm256_and_si256(_mm256_xor_si256(start[lane], load(s + half_flips_at + 32 * lane)),
-                         bit));
+        _mm256_and_si256(
+            _mm256_xor_si256(start[lane], load(s + half_flips_at + 32 * lane)), bit));
     store(s + starts_at + 32 * lane, start[lane]);
     store(s + mids_at + 32 * lane, mid[lane]);
   }
@@ -485,8 +489,8 @@ void resolve_rows(int k, std::uint64_t* scratch, const unsigned start_mask[2],
                         : k < 7  ? run_high_nibbles(s, t, start, mid, k)
                                  : run_bytes(s, t, start, mid);
   for (int lane = 0; lane < 2; ++lane) {
-    flips[lane] = bit_of_bytes(_mm256_xor_si256(ends.first[lane], ends.second[lane]),
-                               ends.bit);
+    flips[lane] =
+        bit_of_bytes(_mm256_xor_si256(ends.first[lane], ends.second[lane]), ends.bit);
     // The first half's flip at bit k of each byte (a nibble's bit k - 4
     // moves up by 4 within its byte).
     const __m256i first =
@@ -522,8 +526,7 @@ ROWS_INLINE void add_products(__m256i l, __m256i b, const std::int16_t* weights,
   const __m256i y = _mm256_xor_si256(l, b);
   const __m256i d0 =
       _mm256_sub_epi16(_mm256_and_si256(y, even), _mm256_and_si256(l, even));
-  const __m256i d1 =
-      _mm256_sub_epi16(_mm256_srli_epi16(y, 8), _mm256_srli_epi16(l, 8));
+  const __m256i d1 = _mm256_sub_epi16(_mm256_srli_epi16(y, 8), _mm256_srli_epi16(l, 8));
   const __m256i* w = reinterpret_cast<const __m256i*>(weights);
   a0 = _mm256_add_epi32(
       a0, _mm256_add_epi32(_mm256_madd_epi16(d0, _mm256_load_si256(w)),
@@ -574,7 +577,7 @@ void finish_rows(const unsigned char*, std::uint64_t* scratch, const poly_tables
 // a NaN becomes R's NA where its low word is NA's, else the one NaN; a
 // zero of either sign becomes 0. x86 is little-endian, so a pattern is
 // stored as it is.
-void normalise_quads(const unsigned char* from, std::size_t count, unsigned char* to) {
+ROWS_INLINE __m256i double_patterns(__m256i bits) {
   const __m256i magnitude = _mm256_set1_epi64x(0x7fffffffffffffffLL);
   const __m256i infinity = _mm256_set1_epi64x(0x7ff0000000000000LL);
   const __m256i low_word = _mm256_set1_epi64x(0xffffffffLL);
@@ -582,20 +585,63 @@ void normalise_quads(const unsigned char* from, std::size_t count, unsigned char
       _mm256_set1_epi64x(static_cast<long long>(na_real_pattern & 0xffffffffu));
   const __m256i na = _mm256_set1_epi64x(static_cast<long long>(na_real_pattern));
   const __m256i nan = _mm256_set1_epi64x(static_cast<long long>(nan_pattern));
+  const __m256i m = _mm256_and_si256(bits, magnitude);
+  // Signed compares are right here: m is below 2^63.
+  const __m256i is_nan = _mm256_cmpgt_epi64(m, infinity);
+  const __m256i is_zero = _mm256_cmpeq_epi64(m, _mm256_setzero_si256());
+  const __m256i is_na = _mm256_cmpeq_epi64(_mm256_and_si256(bits, low_word), na_low_word);
+  const __m256i kept = _mm256_andnot_si256(is_zero, bits);
+  return _mm256_blendv_epi8(kept, _mm256_blendv_epi8(nan, na, is_na), is_nan);
+}
+
+// All ones in each double that is a NaN or a zero, whose pattern is not its
+// bits: those whose magnitude m is not in 1..infinity. m + 2^63 - 1 maps
+// that range, as signed numbers, onto -2^63 .. infinity - 2^63 - 1 and
+// everything else above it.
+ROWS_INLINE __m256i not_own_pattern(__m256i bits) {
+  const __m256i magnitude = _mm256_set1_epi64x(0x7fffffffffffffffLL);
+  const __m256i shift = _mm256_set1_epi64x(0x7fffffffffffffffLL);
+  const __m256i bound = _mm256_set1_epi64x(
+      static_cast<long long>(0x7ff0000000000000ULL + 0x7fffffffffffffffULL));
+  return _mm256_cmpgt_epi64(_mm256_add_epi64(_mm256_and_si256(bits, magnitude), shift),
+                            bound);
+}
+
+// Sixteen doubles at a time: most are their own patterns, so one test
+// stores all sixteen as they are, and only where it fails are the patterns
+// made.
+void normalise_quads(const unsigned char* from, std::size_t count, unsigned char* to) {
+  // The doubles are read in order, but the drivers' next block of them
+  // starts where this one ends: ask for it now, as prepare_rows() does for
+  // bytes. (An address made as a number, as there.)
+  const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(from) + 8 * count;
+  for (std::size_t line = 0; line < fast_block_bytes; line += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(next + line), _MM_HINT_T0);
+  }
   std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m256i bits[4];
+    ROWS_UNROLL
+    for (int q = 0; q < 4; ++q) {
+      bits[q] =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 8 * (i + 4 * q)));
+    }
+    const __m256i special = _mm256_or_si256(
+        _mm256_or_si256(not_own_pattern(bits[0]), not_own_pattern(bits[1])),
+        _mm256_or_si256(not_own_pattern(bits[2]), not_own_pattern(bits[3])));
+    if (!_mm256_testz_si256(special, special)) {
+      ROWS_UNROLL
+      for (int q = 0; q < 4; ++q) bits[q] = double_patterns(bits[q]);
+    }
+    ROWS_UNROLL
+    for (int q = 0; q < 4; ++q) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8 * (i + 4 * q)), bits[q]);
+    }
+  }
   for (; i + 4 <= count; i += 4) {
     const __m256i bits =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 8 * i));
-    const __m256i m = _mm256_and_si256(bits, magnitude);
-    // Signed compares are right here: m is below 2^63.
-    const __m256i is_nan = _mm256_cmpgt_epi64(m, infinity);
-    const __m256i is_zero = _mm256_cmpeq_epi64(m, _mm256_setzero_si256());
-    const __m256i is_na =
-        _mm256_cmpeq_epi64(_mm256_and_si256(bits, low_word), na_low_word);
-    const __m256i kept = _mm256_andnot_si256(is_zero, bits);
-    const __m256i pattern =
-        _mm256_blendv_epi8(kept, _mm256_blendv_epi8(nan, na, is_na), is_nan);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8 * i), pattern);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8 * i), double_patterns(bits));
   }
   normalise_doubles(from + 8 * i, count - i, to + 8 * i);
 }
