@@ -71,21 +71,21 @@ constexpr unsigned low_multiplier[2] = {lane1_multiplier & 0xffu,
                                         lane2_multiplier & 0xffu};
 
 // Where a block's scratch keeps what the runs use, in bytes from its
-// start: the columns (byte t of every row at 32 t), their low and high
-// nibbles, each lane's carries out of the low nibble (then, from step 7
-// on, its low bytes at every position), and small vectors: per lane the
-// rows' start bytes and the second halves' start bytes as far as they are
-// known, and the first halves' flips of the last bit run; then the XOR of
-// each half's columns and that of its odd columns (what bits 0, 1 and 4
-// flip by, below). The arrays sit 4 KB plus a few cache lines apart: a load whose
-// address matches an earlier store's in its low 12 bits waits for that
-// store.
+// start: the columns (byte t of every row at 32 t), their low nibbles
+// (the high ones are made where steps 5 and 6 need them: storing them
+// costs more than the two instructions), each lane's carries out of the
+// low nibble (then, from step 7 on, its low bytes at every position), and
+// small vectors: per lane the rows' start bytes and the second halves'
+// start bytes as far as they are known, and the first halves' flips of the
+// last bit run; then the XOR of each half's columns and that of its odd
+// columns (what bits 0, 1 and 4 flip by, below). The arrays sit 4 KB plus
+// a few cache lines apart: a load whose address matches an earlier store's
+// in its low 12 bits waits for that store.
 constexpr std::size_t array_gap = fast_block_bytes + 320;
 constexpr std::size_t columns_at = 0;
 constexpr std::size_t lows_at = array_gap;
-constexpr std::size_t highs_at = 2 * array_gap;
-constexpr std::size_t carries_at[2] = {3 * array_gap, 4 * array_gap};
-constexpr std::size_t starts_at = 5 * array_gap;           // two lanes
+constexpr std::size_t carries_at[2] = {2 * array_gap, 3 * array_gap};
+constexpr std::size_t starts_at = 4 * array_gap;           // two lanes
 constexpr std::size_t mids_at = starts_at + 64;            // two lanes
 constexpr std::size_t half_flips_at = mids_at + 64;        // two lanes
 constexpr std::size_t parities_at = half_flips_at + 64;    // two halves
@@ -202,7 +202,7 @@ ROWS_INLINE void transpose16(__m256i x[16]) {
   interleave_stage<8, low64, high64>(a, x);
 }
 
-// Columns `first` to `first + half_bytes - 1` with their nibbles into the
+// Columns `first` to `first + half_bytes - 1` with their low nibbles into the
 // scratch, and the XOR of those columns and of the odd ones among them.
 ROWS_INLINE void prepare_half(const unsigned char* bytes, unsigned char* s,
                               std::size_t first, __m256i& all, __m256i& odd) {
@@ -224,8 +224,6 @@ ROWS_INLINE void prepare_half(const unsigned char* bytes, unsigned char* s,
     for (std::size_t t = 0; t < 16; ++t) {
       store(s + columns_at + 32 * (t0 + t), x[t]);
       store(s + lows_at + 32 * (t0 + t), _mm256_and_si256(x[t], nibble));
-      store(s + highs_at + 32 * (t0 + t),
-            _mm256_and_si256(_mm256_srli_epi16(x[t], 4), nibble));
       all = _mm256_xor_si256(all, x[t]);
       if (t % 2 == 1) odd = _mm256_xor_si256(odd, x[t]);
     }
@@ -384,7 +382,7 @@ ROWS_INLINE run_ends run_high_nibbles(const unsigned char* s, const row_tables& 
   const __m256i nibble = splat(0x0f);
   const __m256i times1 = load(t.times[0]);
   const __m256i times2 = load(t.times[1]);
-  const unsigned char* const highs = s + highs_at;
+  const unsigned char* const columns = s + columns_at;
   const unsigned char* const carries1 = s + carries_at[0];
   const unsigned char* const carries2 = s + carries_at[1];
   __m256i a1 = _mm256_and_si256(_mm256_srli_epi16(start[0], 4), nibble);
@@ -393,8 +391,8 @@ ROWS_INLINE run_ends run_high_nibbles(const unsigned char* s, const row_tables& 
   __m256i b2 = _mm256_and_si256(_mm256_srli_epi16(mid[1], 4), nibble);
   for (std::size_t j = 0; j < half_bytes; ++j) {
     const std::size_t at = 32 * j, bt = 32 * (half_bytes + j);
-    const __m256i ha = load_once(highs + at);
-    const __m256i hb = load_once(highs + bt);
+    const __m256i ha = _mm256_and_si256(_mm256_srli_epi16(load(columns + at), 4), nibble);
+    const __m256i hb = _mm256_and_si256(_mm256_srli_epi16(load(columns + bt), 4), nibble);
     a1 = _mm256_add_epi8(_mm256_shuffle_epi8(times1, _mm256_xor_si256(a1, ha)),
                          load(carries1 + at));
     a2 = _mm256_add_epi8(_mm256_shuffle_epi8(times2, _mm256_xor_si256(a2, ha)),
