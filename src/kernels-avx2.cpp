@@ -11,13 +11,17 @@
 // Only the rows' start bytes are unknown, and they are found bit by bit
 // from the bottom, as the bit planes are (parallel-feed.h): with a row's
 // start bits below k right and bit k set to 0, the run gives every bit
-// below k right and tells whether bit k flips along the row. A run needs
-// only the bits up to k: for k <= 3 the low nibble alone (one lookup), for
-// k >= 4 the high nibble, once the low nibble's carry into it has been
-// kept from an exact run of the low nibble. With all start bytes known, a
-// last run gives the exact low bytes, and with them d = (l ^ b) - l for the
-// polynomial, summed with 16-bit multiply-adds of d by pieces of powers of
-// P, as in the bit-plane kernels.
+// below k right and tells whether bit k flips along the row. Each row runs
+// as two halves side by side, so that four chains (two halves, two lanes)
+// keep the vector pipes busy where one per lane would wait on each step's
+// latency. A run needs only the bits up to k: for k = 2, 3 the low nibble
+// alone (one lookup), for k = 5, 6 the high nibble, with the low nibble's
+// carries into it kept from the exact run of the low nibble at k = 4; bits
+// 0, 1 and 4 need no run of their own, only parities. The run at k = 7 is
+// of whole bytes and keeps them: with the start bytes' bit 7 they are the
+// exact low bytes, and with them d = (l ^ b) - l for the polynomial,
+// summed with 16-bit multiply-adds of d by pieces of powers of P, as in
+// the bit-plane kernels.
 #include "block-kernels.h"
 
 #if DRAVELKIN_X86_KERNELS
