@@ -64,9 +64,9 @@ const std::uint64_t specials[] = {0x7ff00000000007a2ULL,
 constexpr std::size_t special_count = sizeof specials / sizeof specials[0];
 
 // Each kernel's normaliser against the portable one, every special value
-// at every place in runs of 0 to 13 doubles.
+// at every place in runs of 0 to 37 doubles (two runs of 16 and what is left).
 bool normalisers_agree(const block_kernels& kernels) {
-  for (std::size_t count = 0; count <= 13; ++count) {
+  for (std::size_t count = 0; count <= 37; ++count) {
     for (std::size_t at = 0; at < count; ++at) {
       for (std::uint64_t special : specials) {
         std::vector<std::uint64_t> from(count);
