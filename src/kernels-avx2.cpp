@@ -34,10 +34,6 @@
 
 DRAVELKIN_TARGET_BEGIN("avx2")
 
-#define ROWS_INLINE inline __attribute__((always_inline))
-// The transpose's loops must unroll so that its vectors stay in registers.
-#define ROWS_UNROLL _Pragma("GCC unroll 16")
-
 namespace {
 
 constexpr std::size_t rows = 32;
@@ -141,30 +137,31 @@ const row_tables& tables_for() {
   return tables;
 }
 
-ROWS_INLINE __m256i load(const unsigned char* p) {
+DRAVELKIN_ALWAYS_INLINE __m256i load(const unsigned char* p) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
 }
-ROWS_INLINE void store(unsigned char* p, __m256i v) {
+DRAVELKIN_ALWAYS_INLINE void store(unsigned char* p, __m256i v) {
   _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
 }
 // A vector loaded into a register once: GCC otherwise folds the load into
 // every instruction that uses the vector, and loads it again for each.
-ROWS_INLINE __m256i load_once(const unsigned char* p) {
+DRAVELKIN_ALWAYS_INLINE __m256i load_once(const unsigned char* p) {
   __m256i v = load(p);
   __asm__("" : "+x"(v));
   return v;
 }
-ROWS_INLINE __m256i splat(unsigned char byte) {
+DRAVELKIN_ALWAYS_INLINE __m256i splat(unsigned char byte) {
   return _mm256_set1_epi8(static_cast<char>(byte));
 }
 
 // One stage of the transpose: within each run of 2 * G vectors, vector h
-// and vector G + h are interleaved into vectors 2 h and 2 h + 1.
+// and vector G + h are interleaved into vectors 2 h and 2 h + 1. Its loops
+// unroll whole, so that the vectors stay in registers.
 template <int G, __m256i (*Low)(__m256i, __m256i), __m256i (*High)(__m256i, __m256i)>
-ROWS_INLINE void interleave_stage(const __m256i in[16], __m256i out[16]) {
-  ROWS_UNROLL
+DRAVELKIN_ALWAYS_INLINE void interleave_stage(const __m256i in[16], __m256i out[16]) {
+  DRAVELKIN_UNROLL_16
   for (int i = 0; i < 16; i += 2 * G) {
-    ROWS_UNROLL
+    DRAVELKIN_UNROLL_16
     for (int h = 0; h < G; ++h) {
       out[i + 2 * h] = Low(in[i + h], in[i + G + h]);
       out[i + 2 * h + 1] = High(in[i + h], in[i + G + h]);
@@ -173,19 +170,35 @@ ROWS_INLINE void interleave_stage(const __m256i in[16], __m256i out[16]) {
 }
 
 // The unpack instructions as plain functions, for the template above.
-ROWS_INLINE __m256i low8(__m256i a, __m256i b) { return _mm256_unpacklo_epi8(a, b); }
-ROWS_INLINE __m256i high8(__m256i a, __m256i b) { return _mm256_unpackhi_epi8(a, b); }
-ROWS_INLINE __m256i low16(__m256i a, __m256i b) { return _mm256_unpacklo_epi16(a, b); }
-ROWS_INLINE __m256i high16(__m256i a, __m256i b) { return _mm256_unpackhi_epi16(a, b); }
-ROWS_INLINE __m256i low32(__m256i a, __m256i b) { return _mm256_unpacklo_epi32(a, b); }
-ROWS_INLINE __m256i high32(__m256i a, __m256i b) { return _mm256_unpackhi_epi32(a, b); }
-ROWS_INLINE __m256i low64(__m256i a, __m256i b) { return _mm256_unpacklo_epi64(a, b); }
-ROWS_INLINE __m256i high64(__m256i a, __m256i b) { return _mm256_unpackhi_epi64(a, b); }
+DRAVELKIN_ALWAYS_INLINE __m256i low8(__m256i a, __m256i b) {
+  return _mm256_unpacklo_epi8(a, b);
+}
+DRAVELKIN_ALWAYS_INLINE __m256i high8(__m256i a, __m256i b) {
+  return _mm256_unpackhi_epi8(a, b);
+}
+DRAVELKIN_ALWAYS_INLINE __m256i low16(__m256i a, __m256i b) {
+  return _mm256_unpacklo_epi16(a, b);
+}
+DRAVELKIN_ALWAYS_INLINE __m256i high16(__m256i a, __m256i b) {
+  return _mm256_unpackhi_epi16(a, b);
+}
+DRAVELKIN_ALWAYS_INLINE __m256i low32(__m256i a, __m256i b) {
+  return _mm256_unpacklo_epi32(a, b);
+}
+DRAVELKIN_ALWAYS_INLINE __m256i high32(__m256i a, __m256i b) {
+  return _mm256_unpackhi_epi32(a, b);
+}
+DRAVELKIN_ALWAYS_INLINE __m256i low64(__m256i a, __m256i b) {
+  return _mm256_unpacklo_epi64(a, b);
+}
+DRAVELKIN_ALWAYS_INLINE __m256i high64(__m256i a, __m256i b) {
+  return _mm256_unpackhi_epi64(a, b);
+}
 
 // Sixteen vectors, each holding 16 bytes of row i in its low half and of
 // row i + 16 in its high half, become sixteen columns: vector t holds byte
 // t of rows 0..31 in order.
-ROWS_INLINE void transpose16(__m256i x[16]) {
+DRAVELKIN_ALWAYS_INLINE void transpose16(__m256i x[16]) {
   __m256i a[16];
   interleave_stage<1, low8, high8>(x, a);
   interleave_stage<2, low16, high16>(a, x);
@@ -195,14 +208,14 @@ ROWS_INLINE void transpose16(__m256i x[16]) {
 
 // Columns `first` to `first + half_bytes - 1` with their low nibbles into the
 // scratch, and the XOR of those columns and of the odd ones among them.
-ROWS_INLINE void prepare_half(const unsigned char* bytes, unsigned char* s,
-                              std::size_t first, __m256i& all, __m256i& odd) {
+DRAVELKIN_ALWAYS_INLINE void prepare_half(const unsigned char* bytes, unsigned char* s,
+                                          std::size_t first, __m256i& all, __m256i& odd) {
   const __m256i nibble = splat(0x0f);
   all = _mm256_setzero_si256();
   odd = all;
   for (std::size_t t0 = first; t0 < first + half_bytes; t0 += 16) {
     __m256i x[16];
-    ROWS_UNROLL
+    DRAVELKIN_UNROLL_16
     for (std::size_t i = 0; i < 16; ++i) {
       const __m128i low =
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i * row_bytes + t0));
@@ -211,7 +224,7 @@ ROWS_INLINE void prepare_half(const unsigned char* bytes, unsigned char* s,
       x[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
     }
     transpose16(x);
-    ROWS_UNROLL
+    DRAVELKIN_UNROLL_16
     for (std::size_t t = 0; t < 16; ++t) {
       store(s + columns_at + 32 * (t0 + t), x[t]);
       store(s + lows_at + 32 * (t0 + t), _mm256_and_si256(x[t], nibble));
@@ -242,7 +255,7 @@ void prepare_rows(const unsigned char* bytes, std::uint64_t* scratch) {
 }
 
 // 0xff in byte r where bit r of `mask` is set.
-ROWS_INLINE __m256i bytes_of_mask(unsigned mask) {
+DRAVELKIN_ALWAYS_INLINE __m256i bytes_of_mask(unsigned mask) {
   const __m256i spread = _mm256_shuffle_epi8(
       _mm256_set1_epi32(static_cast<int>(mask)),
       _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2,
@@ -252,7 +265,7 @@ ROWS_INLINE __m256i bytes_of_mask(unsigned mask) {
 }
 
 // Bit r of the result is bit k of byte r.
-ROWS_INLINE unsigned bit_of_bytes(__m256i v, int k) {
+DRAVELKIN_ALWAYS_INLINE unsigned bit_of_bytes(__m256i v, int k) {
   // A 16-bit shift moves each byte's bit k to its bit 7: what crosses
   // from the low byte into the high one lands below bit 7.
   const __m128i count = _mm_cvtsi32_si128(7 - k);
@@ -275,7 +288,7 @@ struct run_ends {
 // parity of its bytes' bit 0; over an even number of steps the start's
 // bit cancels, and the running parities add up to the parity of bit 0 at
 // the odd positions.
-ROWS_INLINE run_ends bit1_flips(const unsigned char* s) {
+DRAVELKIN_ALWAYS_INLINE run_ends bit1_flips(const unsigned char* s) {
   run_ends ends;
   for (int half = 0; half < 2; ++half) {
     const __m256i all = load(s + parities_at + 32 * half);
@@ -293,9 +306,10 @@ ROWS_INLINE run_ends bit1_flips(const unsigned char* s) {
 static_assert(half_bytes % 2 == 0, "halves of an even number of steps");
 
 // Steps 2 and 3: the low nibble alone, from start bits below k.
-ROWS_INLINE run_ends run_low_nibbles(const unsigned char* s, const row_tables& t,
-                                     const __m256i start[2], const __m256i mid[2],
-                                     int k) {
+DRAVELKIN_ALWAYS_INLINE run_ends run_low_nibbles(const unsigned char* s,
+                                                 const row_tables& t,
+                                                 const __m256i start[2],
+                                                 const __m256i mid[2], int k) {
   const __m256i times1 = load(t.times[0]);
   const __m256i times2 = load(t.times[1]);
   const unsigned char* const lows = s + lows_at;
@@ -315,8 +329,9 @@ ROWS_INLINE run_ends run_low_nibbles(const unsigned char* s, const row_tables& t
 // nibble for steps 5 and 6. Bit 4 needs no run of the high nibble h: bit 0
 // of h' = (h ^ bh) P + c is h0 ^ bh0 ^ c0, so a half flips bit 4 by the
 // parity of its bytes' bit 4 and of its carries' bit 0.
-ROWS_INLINE run_ends run_carries(unsigned char* s, const row_tables& t,
-                                 const __m256i start[2], const __m256i mid[2]) {
+DRAVELKIN_ALWAYS_INLINE run_ends run_carries(unsigned char* s, const row_tables& t,
+                                             const __m256i start[2],
+                                             const __m256i mid[2]) {
   const __m256i times1 = load(t.times[0]);
   const __m256i times2 = load(t.times[1]);
   const __m256i carry1 = load(t.carry[0]);
@@ -367,9 +382,10 @@ ROWS_INLINE run_ends run_carries(unsigned char* s, const row_tables& t,
 // carries. The high nibble is kept below 128, not below 16 (the carries'
 // parity bits add up above it): pshufb reads only the low four bits of an
 // index whose bit 7 is clear.
-ROWS_INLINE run_ends run_high_nibbles(const unsigned char* s, const row_tables& t,
-                                      const __m256i start[2], const __m256i mid[2],
-                                      int k) {
+DRAVELKIN_ALWAYS_INLINE run_ends run_high_nibbles(const unsigned char* s,
+                                                  const row_tables& t,
+                                                  const __m256i start[2],
+                                                  const __m256i mid[2], int k) {
   const __m256i nibble = splat(0x0f);
   const __m256i times1 = load(t.times[0]);
   const __m256i times2 = load(t.times[1]);
@@ -397,8 +413,8 @@ ROWS_INLINE run_ends run_high_nibbles(const unsigned char* s, const row_tables& 
 }
 
 // The whole low byte's step, (l ^ b) P mod 256, a lookup per nibble.
-ROWS_INLINE __m256i byte_step(__m256i l, __m256i b, __m256i low_product,
-                              __m256i high_product, __m256i nibble) {
+DRAVELKIN_ALWAYS_INLINE __m256i byte_step(__m256i l, __m256i b, __m256i low_product,
+                                          __m256i high_product, __m256i nibble) {
   const __m256i y = _mm256_xor_si256(l, b);
   return _mm256_add_epi8(
       _mm256_shuffle_epi8(low_product, _mm256_and_si256(y, nibble)),
@@ -410,8 +426,8 @@ ROWS_INLINE __m256i byte_step(__m256i l, __m256i b, __m256i low_product,
 // right but for bit 7, which follows the start's (the polynomial fixes it
 // once step 8 knows it). Each lane's low byte before every position goes
 // where the carries were.
-ROWS_INLINE run_ends run_bytes(unsigned char* s, const row_tables& t,
-                               const __m256i start[2], const __m256i mid[2]) {
+DRAVELKIN_ALWAYS_INLINE run_ends run_bytes(unsigned char* s, const row_tables& t,
+                                           const __m256i start[2], const __m256i mid[2]) {
   const __m256i nibble = splat(0x0f);
   const __m256i low1 = load(t.low_product[0]);
   const __m256i high1 = load(t.high_product[0]);
@@ -489,14 +505,15 @@ void resolve_rows(int k, std::uint64_t* scratch, const unsigned start_mask[2],
 }
 
 // The sum of one group's products, piece by piece, in 64 bits.
-ROWS_INLINE __m256i widened_piece(__m256i a, int piece) {
+DRAVELKIN_ALWAYS_INLINE __m256i widened_piece(__m256i a, int piece) {
   const __m256i wide =
       _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(a)),
                        _mm256_cvtepi32_epi64(_mm256_extracti128_si256(a, 1)));
   return _mm256_sll_epi64(wide, _mm_cvtsi32_si128(16 * piece));
 }
 
-ROWS_INLINE std::uint64_t pieces_total(__m256i a0, __m256i a1, __m256i a2, __m256i a3) {
+DRAVELKIN_ALWAYS_INLINE std::uint64_t pieces_total(__m256i a0, __m256i a1, __m256i a2,
+                                                   __m256i a3) {
   const __m256i total =
       _mm256_add_epi64(_mm256_add_epi64(widened_piece(a0, 0), widened_piece(a1, 1)),
                        _mm256_add_epi64(widened_piece(a2, 2), widened_piece(a3, 3)));
@@ -509,8 +526,9 @@ ROWS_INLINE std::uint64_t pieces_total(__m256i a0, __m256i a1, __m256i a2, __m25
 // d = (l ^ b) - l at one column times the weights, into the four
 // accumulators. The 16-bit elements of d come from masks and shifts: two
 // shifts take the place of four unpacks on the pipes that shuffle.
-ROWS_INLINE void add_products(__m256i l, __m256i b, const std::int16_t* weights,
-                              __m256i& a0, __m256i& a1, __m256i& a2, __m256i& a3) {
+DRAVELKIN_ALWAYS_INLINE void add_products(__m256i l, __m256i b,
+                                          const std::int16_t* weights, __m256i& a0,
+                                          __m256i& a1, __m256i& a2, __m256i& a3) {
   const __m256i even = _mm256_set1_epi16(0x00ff);
   const __m256i y = _mm256_xor_si256(l, b);
   const __m256i d0 =
@@ -533,9 +551,10 @@ ROWS_INLINE void add_products(__m256i l, __m256i b, const std::int16_t* weights,
 
 // One lane's polynomial over the block, group by group, from the low bytes
 // that step 7 kept; `top` is each half's start bit 7, which those lack.
-ROWS_INLINE std::uint64_t lane_polynomial(const unsigned char* columns,
-                                          const unsigned char* lows, const __m256i top[2],
-                                          const row_tables& t, int lane) {
+DRAVELKIN_ALWAYS_INLINE std::uint64_t lane_polynomial(const unsigned char* columns,
+                                                      const unsigned char* lows,
+                                                      const __m256i top[2],
+                                                      const row_tables& t, int lane) {
   std::uint64_t sum = 0;
   for (std::size_t g = 0; g < groups; ++g) {
     const __m256i fix = top[g * group / half_bytes];
@@ -566,7 +585,7 @@ void finish_rows(const unsigned char*, std::uint64_t* scratch, const poly_tables
 // a NaN becomes R's NA where its low word is NA's, else the one NaN; a
 // zero of either sign becomes 0. x86 is little-endian, so a pattern is
 // stored as it is.
-ROWS_INLINE __m256i double_patterns(__m256i bits) {
+DRAVELKIN_ALWAYS_INLINE __m256i double_patterns(__m256i bits) {
   const __m256i magnitude = _mm256_set1_epi64x(0x7fffffffffffffffLL);
   const __m256i infinity = _mm256_set1_epi64x(0x7ff0000000000000LL);
   const __m256i low_word = _mm256_set1_epi64x(0xffffffffLL);
@@ -587,7 +606,7 @@ ROWS_INLINE __m256i double_patterns(__m256i bits) {
 // bits: those whose magnitude m is not in 1..infinity. m + 2^63 - 1 maps
 // that range, as signed numbers, onto -2^63 .. infinity - 2^63 - 1 and
 // everything else above it.
-ROWS_INLINE __m256i not_own_pattern(__m256i bits) {
+DRAVELKIN_ALWAYS_INLINE __m256i not_own_pattern(__m256i bits) {
   const __m256i magnitude = _mm256_set1_epi64x(0x7fffffffffffffffLL);
   const __m256i shift = _mm256_set1_epi64x(0x7fffffffffffffffLL);
   const __m256i bound = _mm256_set1_epi64x(
@@ -610,7 +629,7 @@ void normalise_quads(const unsigned char* from, std::size_t count, unsigned char
   std::size_t i = 0;
   for (; i + 16 <= count; i += 16) {
     __m256i bits[4];
-    ROWS_UNROLL
+    DRAVELKIN_UNROLL_16
     for (int q = 0; q < 4; ++q) {
       bits[q] =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 8 * (i + 4 * q)));
@@ -619,10 +638,10 @@ void normalise_quads(const unsigned char* from, std::size_t count, unsigned char
         _mm256_or_si256(not_own_pattern(bits[0]), not_own_pattern(bits[1])),
         _mm256_or_si256(not_own_pattern(bits[2]), not_own_pattern(bits[3])));
     if (!_mm256_testz_si256(special, special)) {
-      ROWS_UNROLL
+      DRAVELKIN_UNROLL_16
       for (int q = 0; q < 4; ++q) bits[q] = double_patterns(bits[q]);
     }
-    ROWS_UNROLL
+    DRAVELKIN_UNROLL_16
     for (int q = 0; q < 4; ++q) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8 * (i + 4 * q)), bits[q]);
     }
