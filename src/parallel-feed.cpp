@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <new>
-#include <thread>
 
 namespace {
 
@@ -247,15 +246,21 @@ constexpr std::size_t stretch_bytes = blocks_per_stretch * fast_block_bytes;
 // which is long done with more slots than threads.
 constexpr std::size_t wave_slots = 256;
 constexpr std::size_t max_threads = 64;
-// A slot's mark is its stretch's number times this plus the stages it has
-// passed on, so that a mark never goes back when a later stretch takes the
-// slot over.
-constexpr std::uint64_t marks_per_stretch = 16;
+// A slot's mark is one word that its stretch writes once a stage, so that
+// the stretch after it reads one cache line once, not a line being written
+// in pieces: the end bits of the stages passed on (bit 8 lane + stage) in
+// the low 16 bits, above them the progress, which is the stretch's number
+// times 16 plus the stages passed on. Progress never goes back when a later
+// stretch takes the slot over.
+constexpr int progress_shift = 16;
 
-struct alignas(64) stretch_wave {
+std::uint64_t progress(std::uint64_t stretch, int stages) {
+  return (stretch << 4 | static_cast<std::uint64_t>(stages)) << progress_shift;
+}
+
+// Two cache lines a slot: some CPUs fetch lines in pairs.
+struct alignas(128) stretch_wave {
   std::atomic<std::uint64_t> mark{0};
-  // Valid for the stages that the mark counts.
-  unsigned end_bits[2][8];
 };
 
 // What one thread needs for the stretch it holds, on cache lines of its own:
@@ -297,38 +302,39 @@ void block_stage(const threaded_run& run, thread_slot& slot, std::size_t stretch
   if (stage == 8) kernels.finish(bytes, scratch, feed_tables(), slot.sums[j]);
 }
 
-// Waits until `mark` reaches `target`: the stretch before has passed on
-// the bits of a stage, or a slot's last stretch all of its bits.
-void wait_for_mark(const std::atomic<std::uint64_t>& mark, std::uint64_t target) {
+// Waits until `mark` reaches `target` (the stretch before has passed on
+// the bits of a stage, or a slot's last stretch all of its bits) and
+// answers the mark.
+std::uint64_t wait_for_mark(const std::atomic<std::uint64_t>& mark, std::uint64_t target) {
   unsigned spins = 0;
-  while (mark.load(std::memory_order_acquire) < target) {
-    if (++spins % 1024 == 0) std::this_thread::yield();
-  }
+  std::uint64_t seen;
+  while ((seen = mark.load(std::memory_order_acquire)) < target) spin_once(spins);
+  return seen;
 }
 
 void run_stretch(threaded_run& run, thread_slot& slot, std::size_t stretch) {
   stretch_wave& own = run.wave[stretch % wave_slots];
-  const std::uint64_t own_mark = stretch * marks_per_stretch;
-  if (stretch >= wave_slots) wait_for_mark(own.mark, own_mark - wave_slots * marks_per_stretch + 8);
+  if (stretch >= wave_slots) wait_for_mark(own.mark, progress(stretch - wave_slots, 8));
+  std::uint64_t end_bits = 0;
   for (int stage = 0; stage <= 8; ++stage) {
     for (std::size_t j = 0; j < blocks_per_stretch; ++j)
       block_stage(run, slot, stretch, j, stage);
     if (stage == 8) break;
     unsigned bits[2] = {(run.start_low[0] >> stage) & 1u, (run.start_low[1] >> stage) & 1u};
     if (stretch > 0) {
-      const stretch_wave& before = run.wave[(stretch - 1) % wave_slots];
-      wait_for_mark(before.mark, own_mark - marks_per_stretch + stage + 1);
-      bits[0] = before.end_bits[0][stage];
-      bits[1] = before.end_bits[1][stage];
+      const std::uint64_t before = wait_for_mark(run.wave[(stretch - 1) % wave_slots].mark,
+                                                 progress(stretch - 1, stage + 1));
+      bits[0] = static_cast<unsigned>(before >> stage) & 1u;
+      bits[1] = static_cast<unsigned>(before >> (8 + stage)) & 1u;
     }
     for (int lane = 0; lane < 2; ++lane) {
       for (std::size_t j = 0; j < blocks_per_stretch; ++j) {
         join_plane(bits[lane], slot.flips[j][lane], run.kernels->width, &slot.mask[j][lane],
                    &bits[lane]);
       }
-      own.end_bits[lane][stage] = bits[lane];
+      end_bits |= std::uint64_t{bits[lane]} << (8 * lane + stage);
     }
-    own.mark.store(own_mark + stage + 1, std::memory_order_release);
+    own.mark.store(progress(stretch, stage + 1) | end_bits, std::memory_order_release);
   }
   const std::uint64_t* block_power = block_powers();
   const std::uint64_t later = run.stretches - 1 - stretch;

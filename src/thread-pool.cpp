@@ -5,20 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include "aligned-new.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define DRAVELKIN_CPU_RELAX() _mm_pause()
-#else
-#define DRAVELKIN_CPU_RELAX() std::this_thread::yield()
-#endif
 
 namespace {
 
@@ -183,11 +175,10 @@ void run_on_threads(thread_pool* pool, unsigned threads,
   }
   body(context, 0);
   std::uint64_t word = pool->entry.fetch_or(closed_flag, std::memory_order_acq_rel);
+  // A worker may still be finishing its last piece of work.
   unsigned spins = 0;
   while ((word & inside_mask) != 0) {
-    DRAVELKIN_CPU_RELAX();
-    // A descheduled worker may still be finishing its last piece of work.
-    if (++spins % 4096 == 0) std::this_thread::yield();
+    spin_once(spins);
     word = pool->entry.load(std::memory_order_acquire);
   }
 }

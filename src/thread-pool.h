@@ -20,7 +20,24 @@
 // child's own is started if the child asks for threads.
 #pragma once
 
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 struct thread_pool;
+
+// One turn of a thread's wait, within a call, for another thread of the
+// call: a pause, which keeps the spinning core from flooding the cache line
+// it watches with loads, and every `spins % 1024 == 0` turns a yield, in
+// case the thread waited for is descheduled and needs this CPU.
+inline void spin_once(unsigned& spins) {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+  if (++spins % 1024 == 0) std::this_thread::yield();
+}
 
 // A pool with at least `threads - 1` workers (the caller is thread 0),
 // started or grown now if needed; null if no worker could be started.
