@@ -316,14 +316,18 @@ void run_stretch(threaded_run& run, thread_slot& slot, std::size_t stretch) {
   stretch_wave& own = run.wave[stretch % wave_slots];
   if (stretch >= wave_slots) wait_for_mark(own.mark, progress(stretch - wave_slots, 8));
   std::uint64_t end_bits = 0;
+  // The mark of the stretch before, as last read: when that stretch is
+  // ahead, one read gives the bits of several stages, and each read that is
+  // saved is a cache line fetched from another core.
+  std::uint64_t before = 0;
   for (int stage = 0; stage <= 8; ++stage) {
     for (std::size_t j = 0; j < blocks_per_stretch; ++j)
       block_stage(run, slot, stretch, j, stage);
     if (stage == 8) break;
     unsigned bits[2] = {(run.start_low[0] >> stage) & 1u, (run.start_low[1] >> stage) & 1u};
     if (stretch > 0) {
-      const std::uint64_t before = wait_for_mark(run.wave[(stretch - 1) % wave_slots].mark,
-                                                 progress(stretch - 1, stage + 1));
+      const std::uint64_t needed = progress(stretch - 1, stage + 1);
+      if (before < needed) before = wait_for_mark(run.wave[(stretch - 1) % wave_slots].mark, needed);
       bits[0] = static_cast<unsigned>(before >> stage) & 1u;
       bits[1] = static_cast<unsigned>(before >> (8 + stage)) & 1u;
     }
