@@ -238,7 +238,8 @@ namespace {
 
 // Enough blocks per stretch that the wave's hand-overs are a small part of
 // a stretch's work, few enough that a stretch's scratch stays in its
-// thread's second-level cache.
+// thread's second-level cache. Stretches of 4 and 12 blocks measured no
+// faster (64 MB on 7 threads), nor did prefetching a stretch's bytes.
 constexpr std::size_t blocks_per_stretch = 8;
 constexpr std::size_t stretch_bytes = blocks_per_stretch * fast_block_bytes;
 // The wave's slots: stretch s uses slot s % wave_slots. A slot is taken
@@ -248,7 +249,7 @@ constexpr std::size_t wave_slots = 256;
 constexpr std::size_t max_threads = 64;
 // A slot's mark is one word that its stretch writes once a stage, so that
 // the stretch after it reads one cache line once, not a line being written
-// in pieces: the end bits of the stages passed on (bit 8 lane + stage) in
+// in pieces: the end bits of the stages passed on (bit 8 * lane + stage) in
 // the low 16 bits, above them the progress, which is the stretch's number
 // times 16 plus the stages passed on. Progress never goes back when a later
 // stretch takes the slot over.
