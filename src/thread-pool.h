@@ -30,8 +30,8 @@ struct thread_pool;
 
 // One turn of a thread's wait, within a call, for another thread of the
 // call: a pause, which keeps the spinning core from flooding the cache line
-// it watches with loads, and every `spins % 1024 == 0` turns a yield, in
-// case the thread waited for is descheduled and needs this CPU.
+// it watches with loads, and a yield every 1024 turns, in case the thread
+// waited for is descheduled and needs this CPU.
 inline void spin_once(unsigned& spins) {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
