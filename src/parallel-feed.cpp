@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <new>
-#include <thread>
 
 namespace {
 
@@ -183,67 +182,87 @@ void feed_doubles_fast(hash_state& state, const void* data, std::size_t count,
 }
 
 // ---- Threads -----------------------------------------------------------------
-// A run is cut into rounds, and a round into stretches of a few consecutive
-// blocks. A stretch goes through its blocks bit by bit: stage 0 for each
-// block, then stage 1, ... then the polynomial. After each stage it needs
-// that bit of its first block's start, which is the bit the stretch before
-// it ended with: the stretches pass these bits on like a wave, so no thread
-// waits for all the others between stages, only for the stretch before its
-// own, and only if that one is behind. Each thread of the pool takes the
-// lowest stretch that nobody has taken yet, again and again until the round
-// has none left: a stretch only ever waits for one taken before it, and a
-// descheduled thread holds up the stretches after its own for a while but
-// leaves the rest of the round to the others.
+// A run is cut into stretches of a few consecutive blocks, and the pool's
+// threads (thread-pool.h) take them one at a time, the lowest that nobody
+// has taken yet, from one counter, until none is left: that counter is
+// the only scheduler. A stretch goes through its blocks bit by bit: stage
+// 0 for each block, then stage 1, ... then the polynomial. After each
+// stage it needs that bit of its first block's start, which is the bit the
+// stretch before it ended with: the stretches pass these bits on like a
+// wave, so no thread waits for all the others between stages, only for
+// the stretch before its own, and only if that one is behind. The wave
+// runs over the whole run without a break, its marks kept in a ring of
+// slots that later stretches reuse. A stretch only ever waits for one
+// taken before it; a descheduled thread holds up the stretches after its
+// own for a while, but not the end of the call, which waits only for the
+// threads that have started.
+//
+// What a stretch adds to the state does not wait for the wave: a stretch's
+// sum, times the multiplier's power over the stretches after it, is added
+// into its thread's total, and the totals are summed at the end. The sums
+// are taken mod 2^64, so their order does not matter and the state comes
+// out bit for bit the same.
 
 namespace {
 
 // Enough blocks per stretch that the wave's hand-overs are a small part of
 // a stretch's work, few enough that a stretch's scratch stays in its
-// thread's second-level cache.
+// thread's second-level cache. Stretches of 4 and 12 blocks measured no
+// faster (64 MB on 7 threads), nor did prefetching a stretch's bytes.
 constexpr std::size_t blocks_per_stretch = 8;
 constexpr std::size_t stretch_bytes = blocks_per_stretch * fast_block_bytes;
-// Stretches per round: the round's end waits for its slowest stretch, so a
-// round is long (8 MB) next to that.
-constexpr std::size_t max_round_stretches = 256;
+// The wave's slots: stretch s uses slot s % wave_slots. A slot is taken
+// over only once the stretch that last had it has passed on all its bits,
+// which is long done with more slots than threads.
+constexpr std::size_t wave_slots = 256;
 constexpr std::size_t max_threads = 64;
+// A slot's mark is one word that its stretch writes once a stage, so that
+// the stretch after it reads one cache line once, not a line being written
+// in pieces: the end bits of the stages passed on (bit 8 * lane + stage) in
+// the low 16 bits, above them the progress, which is the stretch's number
+// times 16 plus the stages passed on. Progress never goes back when a later
+// stretch takes the slot over.
+constexpr int progress_shift = 16;
 
-struct alignas(64) stretch_wave {
-  // How many stages this stretch has joined; its end bits below are valid
-  // for those stages.
-  std::atomic<int> joined{0};
-  unsigned end_bits[2][8];
+std::uint64_t progress(std::uint64_t stretch, int stages) {
+  return (stretch << 4 | static_cast<std::uint64_t>(stages)) << progress_shift;
+}
+
+// Two cache lines a slot: some CPUs fetch lines in pairs.
+struct alignas(128) stretch_wave {
+  std::atomic<std::uint64_t> mark{0};
 };
 
 // What one thread needs for the stretch it holds, on cache lines of its own:
 // the flips and masks change at every stage.
-struct alignas(64) stretch_slot {
+struct alignas(64) thread_slot {
   std::uint64_t* scratch;     // blocks_per_stretch blocks' scratch
   unsigned char* normalised;  // doubles' patterns, blocks_per_stretch blocks
   unsigned mask[blocks_per_stretch][2];
   unsigned flips[blocks_per_stretch][2];
   std::uint64_t sums[blocks_per_stretch][2];
+  // What this thread's stretches add to the state at the run's end.
+  std::uint64_t total[2];
 };
 
-struct threaded_round {
+struct threaded_run {
   const block_kernels* kernels;
   const unsigned char* data;
   bool doubles;
   std::size_t stretches;
   unsigned start_low[2];
+  std::uint64_t stretch_power[2];  // P^stretch_bytes of each lane
   alignas(64) std::atomic<std::size_t> next_stretch{0};
-  stretch_wave wave[max_round_stretches];
-  // What each stretch adds to the state, as a block of stretch_bytes would.
-  std::uint64_t stretch_sums[max_round_stretches][2];
-  stretch_slot slots[max_threads];
+  stretch_wave wave[wave_slots];
+  thread_slot slots[max_threads];
 };
 
-void block_stage(const threaded_round& round, stretch_slot& slot, std::size_t stretch,
+void block_stage(const threaded_run& run, thread_slot& slot, std::size_t stretch,
                  std::size_t j, int stage) {
-  const block_kernels& kernels = *round.kernels;
+  const block_kernels& kernels = *run.kernels;
   std::uint64_t* scratch = slot.scratch + j * block_scratch_words;
-  const unsigned char* bytes =
-      round.data + stretch * stretch_bytes + j * fast_block_bytes;
-  if (round.doubles) {
+  const unsigned char* bytes = run.data + stretch * stretch_bytes + j * fast_block_bytes;
+  if (run.doubles) {
     unsigned char* own = slot.normalised + j * fast_block_bytes;
     if (stage == 0) kernels.normalise(bytes, fast_block_bytes / 8, own);
     bytes = own;
@@ -253,68 +272,81 @@ void block_stage(const threaded_round& round, stretch_slot& slot, std::size_t st
   if (stage == 8) kernels.finish(bytes, scratch, feed_tables(), slot.sums[j]);
 }
 
-void run_stretch(threaded_round& round, stretch_slot& slot, std::size_t stretch) {
-  stretch_wave& own = round.wave[stretch];
+// Waits until `mark` reaches `target` (the stretch before has passed on
+// the bits of a stage, or a slot's last stretch all of its bits) and
+// answers the mark.
+std::uint64_t wait_for_mark(const std::atomic<std::uint64_t>& mark,
+                            std::uint64_t target) {
+  unsigned spins = 0;
+  std::uint64_t seen;
+  while ((seen = mark.load(std::memory_order_acquire)) < target) spin_once(spins);
+  return seen;
+}
+
+void run_stretch(threaded_run& run, thread_slot& slot, std::size_t stretch) {
+  stretch_wave& own = run.wave[stretch % wave_slots];
+  if (stretch >= wave_slots) wait_for_mark(own.mark, progress(stretch - wave_slots, 8));
+  std::uint64_t end_bits = 0;
+  // The mark of the stretch before, as last read: when that stretch is
+  // ahead, one read gives the bits of several stages, and each read that is
+  // saved is a cache line fetched from another core.
+  std::uint64_t before = 0;
   for (int stage = 0; stage <= 8; ++stage) {
     for (std::size_t j = 0; j < blocks_per_stretch; ++j)
-      block_stage(round, slot, stretch, j, stage);
+      block_stage(run, slot, stretch, j, stage);
     if (stage == 8) break;
-    unsigned bits[2] = {(round.start_low[0] >> stage) & 1u,
-                        (round.start_low[1] >> stage) & 1u};
+    unsigned bits[2] = {(run.start_low[0] >> stage) & 1u,
+                        (run.start_low[1] >> stage) & 1u};
     if (stretch > 0) {
-      const stretch_wave& before = round.wave[stretch - 1];
-      unsigned spins = 0;
-      while (before.joined.load(std::memory_order_acquire) <= stage) {
-        if (++spins % 1024 == 0) std::this_thread::yield();
-      }
-      bits[0] = before.end_bits[0][stage];
-      bits[1] = before.end_bits[1][stage];
+      const std::uint64_t needed = progress(stretch - 1, stage + 1);
+      if (before < needed)
+        before = wait_for_mark(run.wave[(stretch - 1) % wave_slots].mark, needed);
+      bits[0] = static_cast<unsigned>(before >> stage) & 1u;
+      bits[1] = static_cast<unsigned>(before >> (8 + stage)) & 1u;
     }
     for (int lane = 0; lane < 2; ++lane) {
       for (std::size_t j = 0; j < blocks_per_stretch; ++j) {
-        join_plane(bits[lane], slot.flips[j][lane], round.kernels->width,
+        join_plane(bits[lane], slot.flips[j][lane], run.kernels->width,
                    &slot.mask[j][lane], &bits[lane]);
       }
-      own.end_bits[lane][stage] = bits[lane];
+      end_bits |= std::uint64_t{bits[lane]} << (8 * lane + stage);
     }
-    own.joined.store(stage + 1, std::memory_order_release);
+    own.mark.store(progress(stretch, stage + 1) | end_bits, std::memory_order_release);
   }
   const std::uint64_t* block_power = block_powers();
-  std::uint64_t sum[2] = {0, 0};
-  for (std::size_t j = 0; j < blocks_per_stretch; ++j) {
-    for (int lane = 0; lane < 2; ++lane) {
-      sum[lane] = sum[lane] * block_power[lane] + slot.sums[j][lane];
-    }
+  const std::uint64_t later = run.stretches - 1 - stretch;
+  for (int lane = 0; lane < 2; ++lane) {
+    std::uint64_t sum = 0;
+    for (std::size_t j = 0; j < blocks_per_stretch; ++j)
+      sum = sum * block_power[lane] + slot.sums[j][lane];
+    slot.total[lane] += sum * power(run.stretch_power[lane], later);
   }
-  round.stretch_sums[stretch][0] = sum[0];
-  round.stretch_sums[stretch][1] = sum[1];
 }
 
-// Task `i` of the pool's round is thread slot i: it takes stretches until
-// none is left.
-void slot_task(void* context, std::size_t i) {
-  threaded_round& round = *static_cast<threaded_round*>(context);
+// Each thread's body: it takes stretches until none is left.
+void take_stretches(void* context, unsigned thread) {
+  threaded_run& run = *static_cast<threaded_run*>(context);
+  thread_slot& slot = run.slots[thread];
   for (;;) {
-    const std::size_t stretch =
-        round.next_stretch.fetch_add(1, std::memory_order_relaxed);
-    if (stretch >= round.stretches) return;
-    run_stretch(round, round.slots[i], stretch);
+    const std::size_t stretch = run.next_stretch.fetch_add(1, std::memory_order_relaxed);
+    if (stretch >= run.stretches) return;
+    run_stretch(run, slot, stretch);
   }
 }
 
-// The rounds' memory, kept between calls: only R's thread starts a
-// threaded run, and a run never calls back into R. A forked child uses its
-// copy of the parent's, which holds no lock.
-struct round_memory {
-  threaded_round round;
+// The runs' memory, kept between calls: only R's thread starts a threaded
+// run, and a run never calls back into R. A forked child uses its copy of
+// the parent's, which holds no lock.
+struct run_memory {
+  threaded_run run;
   std::uint64_t* scratch = nullptr;
   unsigned char* normalised = nullptr;
   std::size_t slots = 0;
 };
 
-round_memory* the_round_memory = nullptr;
+run_memory* the_run_memory = nullptr;
 
-void free_slot_memory(round_memory& memory) {
+void free_slot_memory(run_memory& memory) {
   delete_aligned_array(memory.scratch);
   delete_aligned_array(memory.normalised);
   memory.scratch = nullptr;
@@ -322,12 +354,12 @@ void free_slot_memory(round_memory& memory) {
   memory.slots = 0;
 }
 
-round_memory* memory_for(std::size_t slots) {
-  if (the_round_memory == nullptr) {
-    the_round_memory = new_aligned<round_memory>();
-    if (the_round_memory == nullptr) return nullptr;
+run_memory* memory_for(std::size_t slots) {
+  if (the_run_memory == nullptr) {
+    the_run_memory = new_aligned<run_memory>();
+    if (the_run_memory == nullptr) return nullptr;
   }
-  round_memory& memory = *the_round_memory;
+  run_memory& memory = *the_run_memory;
   if (memory.slots < slots) {
     free_slot_memory(memory);
     constexpr std::size_t slot_words = blocks_per_stretch * block_scratch_words;
@@ -340,75 +372,72 @@ round_memory* memory_for(std::size_t slots) {
     }
     memory.slots = slots;
     for (std::size_t i = 0; i < slots; ++i) {
-      memory.round.slots[i].scratch = memory.scratch + i * slot_words;
-      memory.round.slots[i].normalised = memory.normalised + i * stretch_bytes;
+      memory.run.slots[i].scratch = memory.scratch + i * slot_words;
+      memory.run.slots[i].normalised = memory.normalised + i * stretch_bytes;
     }
   }
   return &memory;
 }
 
-// Feeds as many whole stretches as it can; returns the bytes fed.
-std::size_t feed_rounds(hash_state& state, const unsigned char* data, std::size_t n,
-                        bool doubles, const block_kernels& kernels, unsigned threads) {
+// Feeds as many whole stretches as the run has; returns the bytes fed.
+std::size_t feed_stretches(hash_state& state, const unsigned char* data, std::size_t n,
+                           bool doubles, const block_kernels& kernels, unsigned threads) {
   if (threads > max_threads) threads = static_cast<unsigned>(max_threads);
   if (threads <= 1 || n < 2 * stretch_bytes) return 0;
+  const std::size_t stretches = n / stretch_bytes;
+  if (stretches < threads) threads = static_cast<unsigned>(stretches);
   thread_pool* pool = pool_for_this_process(threads);
   if (pool == nullptr) return 0;
-  round_memory* memory = memory_for(threads);
+  run_memory* memory = memory_for(threads);
   if (memory == nullptr) return 0;
-  threaded_round& round = memory->round;
-  round.kernels = &kernels;
-  round.doubles = doubles;
+  threaded_run& run = memory->run;
   // Made here, on this thread, before any worker needs them.
   (void)feed_tables();
   (void)block_powers();
-  const std::uint64_t stretch_power[2] = {lane_power(0, stretch_bytes),
-                                          lane_power(1, stretch_bytes)};
-  std::size_t done = 0;
-  while (n - done >= 2 * stretch_bytes) {
-    std::size_t stretches = (n - done) / stretch_bytes;
-    if (stretches > max_round_stretches) stretches = max_round_stretches;
-    round.data = data + done;
-    round.stretches = stretches;
-    round.start_low[0] = static_cast<unsigned>(state.h1 & 0xffu);
-    round.start_low[1] = static_cast<unsigned>(state.h2 & 0xffu);
-    round.next_stretch.store(0, std::memory_order_relaxed);
-    for (std::size_t s = 0; s < stretches; ++s) {
-      round.wave[s].joined.store(0, std::memory_order_relaxed);
-    }
-    const unsigned slots =
-        static_cast<unsigned>(stretches < threads ? stretches : threads);
-    run_round(pool, slots, slots, slot_task, &round);
-    for (std::size_t s = 0; s < stretches; ++s) {
-      state.h1 = state.h1 * stretch_power[0] + round.stretch_sums[s][0];
-      state.h2 = state.h2 * stretch_power[1] + round.stretch_sums[s][1];
-    }
-    done += stretches * stretch_bytes;
+  run.kernels = &kernels;
+  run.doubles = doubles;
+  run.data = data;
+  run.stretches = stretches;
+  run.start_low[0] = static_cast<unsigned>(state.h1 & 0xffu);
+  run.start_low[1] = static_cast<unsigned>(state.h2 & 0xffu);
+  run.stretch_power[0] = lane_power(0, stretch_bytes);
+  run.stretch_power[1] = lane_power(1, stretch_bytes);
+  run.next_stretch.store(0, std::memory_order_relaxed);
+  for (std::size_t s = 0; s < wave_slots; ++s)
+    run.wave[s].mark.store(0, std::memory_order_relaxed);
+  for (unsigned t = 0; t < threads; ++t)
+    run.slots[t].total[0] = run.slots[t].total[1] = 0;
+  run_on_threads(pool, threads, take_stretches, &run);
+  state.h1 *= power(run.stretch_power[0], stretches);
+  state.h2 *= power(run.stretch_power[1], stretches);
+  for (unsigned t = 0; t < threads; ++t) {
+    state.h1 += run.slots[t].total[0];
+    state.h2 += run.slots[t].total[1];
   }
-  return done;
+  return stretches * stretch_bytes;
 }
 
 }  // namespace
 
 std::size_t feed_bytes_on_pool(hash_state& state, const void* data, std::size_t n,
                                const block_kernels& kernels, unsigned threads) {
-  return feed_rounds(state, static_cast<const unsigned char*>(data), n, false, kernels,
-                     threads);
+  return feed_stretches(state, static_cast<const unsigned char*>(data), n, false, kernels,
+                        threads);
 }
 
 std::size_t feed_doubles_on_pool(hash_state& state, const void* data, std::size_t count,
                                  const block_kernels& kernels, unsigned threads) {
-  return feed_rounds(state, static_cast<const unsigned char*>(data), 8 * count, true,
-                     kernels, threads) /
+  return feed_stretches(state, static_cast<const unsigned char*>(data), 8 * count, true,
+                        kernels, threads) /
          8;
 }
 
 void stop_fast_feed_threads() {
   stop_pool();
-  if (the_round_memory != nullptr) {
-    free_slot_memory(*the_round_memory);
-    delete_aligned(the_round_memory);
-    the_round_memory = nullptr;
+  if (the_run_memory != nullptr) {
+    free_slot_memory(*the_run_memory);
+    delete_aligned(the_run_memory);
+    the_run_memory = nullptr;
   }
 }
 

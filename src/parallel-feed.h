@@ -67,6 +67,6 @@ std::size_t feed_bytes_on_pool(hash_state& state, const void* data, std::size_t 
 std::size_t feed_doubles_on_pool(hash_state& state, const void* data, std::size_t count,
                                  const block_kernels& kernels, unsigned threads);
 
-// Stops the pool's threads and frees the rounds' memory, for the library's
+// Stops the pool's threads and frees the runs' memory, for the library's
 // unload; a later threaded run starts them again.
 void stop_fast_feed_threads();

@@ -1,10 +1,18 @@
 // A small pool of POSIX threads for the fast feed, started on first use.
-// Work is handed out in rounds: a round is a count of tasks, taken one at a
-// time by whichever of its threads is free (the calling thread too), so a
-// thread that the system deschedules delays only the task it holds. Only
-// the workers a round asks for wake for it; the others stay asleep. The
-// pool never calls R, and its workers run with every signal blocked, so
-// that R's handlers (Ctrl-C, a profiler's SIGPROF) always run on R's thread.
+// It does no scheduling of its own: a call runs one function on the
+// calling thread (thread 0) and on up to `threads - 1` workers (threads
+// 1, 2, ...), and the function shares the work out itself (the fast feed
+// takes its stretches from a counter, parallel-feed.cpp). Only the workers
+// a call asks for wake for it; the others stay asleep, each on a condition
+// variable of its own, and no worker spins between calls. The pool never
+// calls R, and its workers run with every signal blocked, so that R's
+// handlers (Ctrl-C, a profiler's SIGPROF) always run on R's thread.
+//
+// A call ends when the caller has returned from the function and so has
+// every worker that began it. A worker that the system has not yet run
+// when the caller returns does not begin it at all: the caller's return
+// means that no work was left to take, and waiting for such a worker to be
+// scheduled (milliseconds on a busy machine) would only delay the call.
 //
 // A forked child (parallel::mclapply) inherits the pool's memory but not
 // its threads: there the parent's pool is left alone (its locks may be
@@ -12,20 +20,38 @@
 // child's own is started if the child asks for threads.
 #pragma once
 
-#include <cstddef>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 struct thread_pool;
 
-// A pool with at least `threads - 1` workers (the caller is the last
-// thread), started or grown now if needed; null if no worker could be
-// started.
+// One turn of a thread's wait, within a call, for another thread of the
+// call: a pause, which keeps the spinning core from flooding the cache line
+// it watches with loads, and a yield every 1024 turns, in case the thread
+// waited for is descheduled and needs this CPU.
+inline void spin_once(unsigned& spins) {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+  if (++spins % 1024 == 0) std::this_thread::yield();
+}
+
+// A pool with at least `threads - 1` workers (the caller is thread 0),
+// started or grown now if needed; null if no worker could be started.
 thread_pool* pool_for_this_process(unsigned threads);
 
-// Runs task(context, i) for every i in 0..count-1 on up to `threads`
-// threads, the caller included, and returns when all have returned. Tasks
-// of one round may run in any order and at the same time.
-void run_round(thread_pool* pool, unsigned threads, std::size_t count,
-               void (*task)(void* context, std::size_t i), void* context);
+// Runs body(context, t) on this thread as t = 0 and on workers as t = 1 ..
+// threads - 1 (fewer if the pool has fewer workers), at the same time, and
+// returns when this thread's and every started worker's body have
+// returned. A worker that has not started its body by the time this
+// thread's returns skips it, so the body must leave no work behind when
+// it returns on thread 0: it takes work until none is left, and other
+// threads' bodies only share it.
+void run_on_threads(thread_pool* pool, unsigned threads,
+                    void (*body)(void* context, unsigned thread), void* context);
 
 // Stops and joins this process's workers and frees the pool; the next
 // pool_for_this_process() starts a new one. For the library's unload: no

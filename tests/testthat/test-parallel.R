@@ -27,22 +27,22 @@ default_route <- function() {
 }
 
 # The shortest run that reads the settings (256 KB, as ?hash says), and the
-# fast feed's block, stretch and round (src/parallel-feed.cpp), whose
-# edges the lengths below aim at.
+# fast feed's block, stretch and the ring of stretches' marks that the wave
+# goes round (src/parallel-feed.cpp), whose edges the lengths below aim at.
 fast_route_minimum <- 2^18
 block <- 4096
 stretch <- 8 * block
-round <- 256 * stretch
+ring <- 256 * stretch
 
 # Lengths of at least the route's minimum: just above it, on and around a
-# whole number of stretches and blocks, around a round of stretches, just
+# whole number of stretches and blocks, around a turn of the ring, just
 # past the first interrupt chunk, and anywhere up to a few megabytes.
 run_lengths <- function(threads) {
   near <- c(-65, -1, 0, 1, 63, 64, 255, 256, 4095)
   c(fast_route_minimum + sample(c(0, 1, 7, 64, 511), 1),
     ceiling(fast_route_minimum / (stretch * threads) + 1) * stretch * threads + sample(near, 1),
     fast_route_minimum + sample(1:40, 1) * block + sample(near, 1),
-    round + sample(0:2, 1) * stretch + sample(near, 1),
+    ring + sample(0:2, 1) * stretch + sample(near, 1),
     2^22 * threads + sample(near, 1),
     sample(fast_route_minimum:(5 * fast_route_minimum), 1))
 }
