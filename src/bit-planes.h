@@ -1,4 +1,4 @@
-// The bit-plane kernels of the fast feed (parallel-feed.h explains the
+// The bit-plane kernels of the fast feed (fast-feed.h explains the
 // method), written once over a small set of word operations and compiled
 // once per instruction set: 64-bit words in plain C++ everywhere, SSE2 on
 // every x86-64; AVX2 CPUs run the row kernels of kernels-avx2.cpp instead.

@@ -1,10 +1,10 @@
-// What the fast feed's drivers (parallel-feed.cpp) need from one
+// What the fast feed's drivers (fast-feed.cpp) need from one
 // instruction set's kernels, as a table of plain function pointers so that
 // the choice of instruction set is made once, at run time; the sets and
 // their order are listed in kernel-sets.cpp. R-free.
 //
 // A kernel works on one block at a time and resolves the low bytes of the
-// two lanes bit by bit (parallel-feed.h): a block is cut into `width`
+// two lanes bit by bit (fast-feed.h): a block is cut into `width`
 // pieces, each of which starts from a low byte that only the pieces before
 // it decide. Step k (0..7) takes the pieces' true start bits below k and
 // gives, for each piece, whether its bit k flips between its start and its

@@ -1,6 +1,6 @@
 #include "feed-route.h"
 
-#include "parallel-feed.h"
+#include "fast-feed.h"
 
 feed_route route_for(const run_settings& settings, std::size_t bytes) {
   const block_kernels* kernels = settings.kernels;

@@ -1,6 +1,6 @@
 // Which way a run of a value's elements is fed: the serial step (stream.h),
 // the fast feed on R's thread alone, or the fast feed on the thread pool
-// (parallel-feed.h). The choice is made here and nowhere else, once per
+// (fast-feed.h). The choice is made here and nowhere else, once per
 // vector, from the run's length and the settings in effect; the walks in
 // hash.cpp ask route_for() and then feed every piece of the vector the way
 // it says. R-free.

@@ -9,7 +9,7 @@
 // Long runs (elements in memory, or long region reads of an ALTREP
 // vector) are fed the way route_for_run() below says, asked once per
 // vector: the serial step, the fast feed on this thread or on the pool
-// (feed-route.h decides; parallel-feed.h feeds). Everything else takes the
+// (feed-route.h decides; fast-feed.h feeds). Everything else takes the
 // serial step directly.
 #include "hash.h"
 

@@ -9,7 +9,7 @@
 // l' = ((l ^ b) P) mod 256 steps all 32 rows at once: the product by P's
 // low byte is two 16-entry table lookups (pshufb), one per nibble of l ^ b.
 // Only the rows' start bytes are unknown, and they are found bit by bit
-// from the bottom, as the bit planes are (parallel-feed.h): with a row's
+// from the bottom, as the bit planes are (fast-feed.h): with a row's
 // start bits below k right and bit k set to 0, the run gives every bit
 // below k right and tells whether bit k flips along the row. Each row runs
 // as two halves side by side, so that four chains (two halves, two lanes)

@@ -1,6 +1,6 @@
 // Powers of the lanes' multipliers, for kernels that build tables of their
 // own (kernels-avx2.cpp); defined with the fast feed's drivers in
-// parallel-feed.cpp. R-free.
+// fast-feed.cpp. R-free.
 #pragma once
 
 #include <cstdint>

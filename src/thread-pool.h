@@ -2,7 +2,7 @@
 // It does no scheduling of its own: a call runs one function on the
 // calling thread (thread 0) and on up to `threads - 1` workers (threads
 // 1, 2, ...), and the function shares the work out itself (the fast feed
-// takes its stretches from a counter, parallel-feed.cpp). Only the workers
+// takes its stretches from a counter, fast-feed.cpp). Only the workers
 // a call asks for wake for it; the others stay asleep, each on a condition
 // variable of its own, and no worker spins between calls. The pool never
 // calls R, and its workers run with every signal blocked, so that R's

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a C++ file of the package or of its tools differs from what the
 # repository's .clang-format makes of it, naming the files. Reformat with
-#   clang-format -i src/*.cpp src/*.h tools/*.cpp tools/cross-check/*.cpp
+#   clang-format -i src/*.cpp src/*.h tools/*.cpp tools/cross-check/*.cpp \
+#     tests/testthat/fixtures/*.cpp bench/*.cpp
 # Installs clang-format from Debian when it is missing and this runs as root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +15,7 @@ if ! command -v clang-format >/dev/null; then
   apt-get update -qq >/dev/null
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-format >/dev/null
 fi
-files=(src/*.cpp src/*.h tools/*.cpp tools/cross-check/*.cpp)
+files=(src/*.cpp src/*.h tools/*.cpp tools/cross-check/*.cpp tests/testthat/fixtures/*.cpp bench/*.cpp)
 unformatted=()
 for file in "${files[@]}"; do
   clang-format --dry-run --Werror "$file" >/dev/null 2>&1 || unformatted+=("$file")

@@ -5,7 +5,7 @@
 // first difference. Built by tools/threadcheck.sh under ThreadSanitizer; any
 // compiler can build it with the R-free sources (tools/cross-check.sh does,
 // for other architectures):
-//   c++ -O2 -Isrc tools/feed-check.cpp src/parallel-feed.cpp
+//   c++ -O2 -Isrc tools/feed-check.cpp src/fast-feed.cpp
 //     src/thread-pool.cpp src/feed-route.cpp src/kernel-sets.cpp src/kernels-*.cpp
 //     -pthread
 #include <cstdio>
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "aligned-new.h"
+#include "fast-feed.h"
 #include "feed-route.h"
 #include "kernel-sets.h"
-#include "parallel-feed.h"
 
 namespace {
 

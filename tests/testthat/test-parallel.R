@@ -1,6 +1,6 @@
 # Long runs go to the fast feed on the thread pool, which must give the
 # digest of the serial step exactly: every thread count, every instruction
-# set this CPU runs, lengths around the feed's block, stretch and round sizes
+# set this CPU runs, lengths around the feed's block, stretch and ring sizes
 # and around the interrupt chunks, and start states that vary with what
 # came before the run. The oracle is the fixture's own serial loop over the
 # stream built in R.
@@ -28,7 +28,7 @@ default_route <- function() {
 
 # The shortest run that reads the settings (256 KB, as ?hash says), and the
 # fast feed's block, stretch and the ring of stretches' marks that the wave
-# goes round (src/parallel-feed.cpp), whose edges the lengths below aim at.
+# goes round (src/fast-feed.cpp), whose edges the lengths below aim at.
 fast_route_minimum <- 2^18
 block <- 4096
 stretch <- 8 * block

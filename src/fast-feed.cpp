@@ -1,7 +1,7 @@
 // The drivers of the fast feed: blocks, the serial step that joins their
 // pieces' start bits, and the choice of kernels. The method is explained
-// in parallel-feed.h.
-#include "parallel-feed.h"
+// in fast-feed.h.
+#include "fast-feed.h"
 
 #include <cstring>
 
