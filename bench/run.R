@@ -561,9 +561,10 @@ colours <- c("#d95f02", "#1b9e77", "#7570b3", "#e7298a", "black")
 symbols <- c(19, 17, 15, 18, 124)
 axis_range <- c(1 / 30, 30)
 heights <- seq(0.24, -0.24, length.out = length(plot_tools))
-# The margins' columns, one per tool, in the axis's units (log scale).
-right_columns <- axis_range[2] * 1.3^seq_along(plot_tools)
-left_columns <- axis_range[1] / 1.3^rev(seq_along(plot_tools))
+# Numbers beyond the axis go into the margin of their row, one after the
+# other in the tools' order outwards from the edge, each starting where the
+# one before ends, so that two never overprint and none covers a point;
+# their colour says whose they are.
 rows <- seq_len(nrow(relative))
 
 png(file.path(out_dir, "relative-time.png"), width = 1350, height = 900, res = 110)
@@ -576,33 +577,37 @@ axis(1, at = ticks, labels = c("1/30", "0.1", "0.3", "1", "3", "10", "30"))
 abline(h = rows - 0.5, col = "grey90")
 abline(v = 1, lwd = 2, col = "grey40")
 axis(2, at = rows, labels = rownames(relative), las = 1, cex.axis = 0.85, line = 6.5, tick = FALSE)
-any_left <- FALSE
-any_right <- FALSE
+number <- function(x) format(signif(x, 3), big.mark = ",", scientific = FALSE)
 for (j in seq_along(plot_tools)) {
-  v <- relative[, j]
-  shown <- pmin(pmax(v, axis_range[1]), axis_range[2])
+  shown <- pmin(pmax(relative[, j], axis_range[1]), axis_range[2])
   points(shown, rows + heights[j], pch = symbols[j], col = colours[j],
          cex = if (plot_tools[j] == "serial step") 1.2 else 1.1)
-  number <- function(x) {
-    vapply(x, function(one) format(signif(one, 3), big.mark = ",", scientific = FALSE), "")
+}
+# On a log axis, user coordinates (and strwidth()) are in log10 units.
+gap <- strwidth("0", cex = 0.7)
+margin_labels <- function(side) {
+  # The frame's edge, a little beyond the axis's range.
+  edge <- par("usr")[if (side == "right") 2 else 1]
+  for (r in rows) {
+    v <- relative[r, ]
+    beyond <- which(!is.na(v) & (if (side == "right") v > axis_range[2] else v < axis_range[1]))
+    if (side == "left") beyond <- rev(beyond)
+    at <- edge + if (side == "right") gap else -gap
+    for (j in beyond) {
+      label <- number(v[[j]])
+      text(10^at, r + heights[j], label, col = colours[j], cex = 0.7, xpd = TRUE,
+           adj = if (side == "right") 0 else 1)
+      width <- strwidth(label, cex = 0.7) + gap
+      at <- at + if (side == "right") width else -width
+    }
   }
-  above <- which(!is.na(v) & v > axis_range[2])
-  below <- which(!is.na(v) & v < axis_range[1])
-  if (length(above) > 0) {
-    text(right_columns[j], above + heights[j], number(v[above]), col = colours[j], cex = 0.7, xpd = TRUE)
-    any_right <- TRUE
-  }
-  if (length(below) > 0) {
-    text(left_columns[j], below + heights[j], number(v[below]), col = colours[j], cex = 0.7, xpd = TRUE)
-    any_left <- TRUE
+  if (any(!is.na(relative) & (if (side == "right") relative > axis_range[2] else relative < axis_range[1]))) {
+    text(10^edge, nrow(relative) + 0.85, if (side == "right") "beyond 30" else "below 1/30",
+         cex = 0.7, xpd = TRUE, adj = if (side == "right") 0 else 1)
   }
 }
-if (any_right) {
-  text(mean(range(right_columns)), nrow(relative) + 0.85, "beyond 30", cex = 0.7, xpd = TRUE)
-}
-if (any_left) {
-  text(mean(range(left_columns)), nrow(relative) + 0.85, "below 1/30", cex = 0.7, xpd = TRUE)
-}
+margin_labels("right")
+margin_labels("left")
 legend("bottom", inset = c(0, -0.3), xpd = TRUE, ncol = 2, bty = "n",
        legend = c("dravelkin (= 1)", plot_tools[-length(plot_tools)], "the serial step (streams of 1 MB or more)"),
        col = c("grey40", colours), pch = c(NA, symbols), lty = c(1, rep(NA, length(symbols))),
