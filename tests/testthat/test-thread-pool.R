@@ -85,9 +85,9 @@ test_that("unloading the library after threaded digests stops its threads; reloa
   expect_identical(length(unique(outcome$during)), 1L)
 })
 
-test_that("only the workers a round uses wake for it, and none runs between digests", {
+test_that("only the workers a digest uses wake for it, and none runs between digests", {
   skip_without_proc_tasks()
-  skip_under_memcheck()
+  skip_under_memcheck("a measure of the threads' CPU time")
   outcome <- callr::r(function(tools) {
     library(dravelkin)
     wide <- raw(2^26)
