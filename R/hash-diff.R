@@ -93,8 +93,9 @@
 #' vector of their length: two vectors of 2e6 strings take 1.89 to 2.17
 #' times one `hash()` when equal (they are recognised by their digests:
 #' [identical()] holds for one text in UTF-8 and in Latin-1, whose bytes
-#' and digests differ) and 0.34 to 0.65 of one when one element differs (medians in fresh R
-#' sessions on a 15-core AMD EPYC, from the package's benchmark,
+#' and digests differ) and 0.34 to 0.65 of one when one element differs
+#' (medians in fresh R sessions on a 15-core AMD EPYC, from the package's
+#' benchmark,
 #' `bench/RESULTS.md` in its sources). Where some strings of a vector differ
 #' in text and others only in their encoding, the count and the first
 #' position cover those that differ in text; the encodings are reported

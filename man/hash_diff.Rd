@@ -147,8 +147,9 @@ Strings are compared whole by R's cached strings, with one logical
 vector of their length: two vectors of 2e6 strings take 1.89 to 2.17
 times one \code{hash()} when equal (they are recognised by their digests:
 \code{\link[=identical]{identical()}} holds for one text in UTF-8 and in Latin-1, whose bytes
-and digests differ) and 0.34 to 0.65 of one when one element differs (medians in fresh R
-sessions on a 15-core AMD EPYC, from the package's benchmark,
+and digests differ) and 0.34 to 0.65 of one when one element differs
+(medians in fresh R sessions on a 15-core AMD EPYC, from the package's
+benchmark,
 \code{bench/RESULTS.md} in its sources). Where some strings of a vector differ
 in text and others only in their encoding, the count and the first
 position cover those that differ in text; the encodings are reported

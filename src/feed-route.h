@@ -25,9 +25,11 @@ struct feed_route {
   unsigned threads;
   // The kernels of the fast feed and the pool; null for the serial step.
   const block_kernels* kernels;
-  // Where the pool leaves a part (the last stretch or two of a run, or all
-  // of it where no thread can be started): the fast feed on R's thread if
-  // the kernels beat the serial step there, else the serial step.
+  // How R's thread feeds what it feeds itself: the whole run on the first
+  // two ways, and on the pool what the threads leave (the end of a run
+  // shorter than a stretch, or all of it where no thread can be started).
+  // True: the fast feed, which the pool's kernels take where they beat the
+  // serial step on one thread; false: the serial step.
   bool rest_on_kernels;
 };
 

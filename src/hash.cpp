@@ -126,17 +126,8 @@ inline std::size_t bytes_between_checks(const feed_route& route) {
   return interrupt_interval * route.threads;
 }
 
-// Threads only run inside these calls, never across an interrupt check.
-void feed_run_bytes(hash_state& state, const feed_route& route, const void* data,
-                    std::size_t n) {
-  feed_bytes_routed(state, route, data, n);
-}
-
-void feed_run_doubles(hash_state& state, const feed_route& route, const void* data,
-                      std::size_t count) {
-  feed_doubles_routed(state, route, data, count);
-}
-
+// Threads only run inside the routed feeds (feed-route.h), never across an
+// interrupt check.
 void feed_run_u32(hash_state& state, const feed_route& route, const void* data,
                   std::size_t count) {
 #if DRAVELKIN_BIG_ENDIAN
@@ -281,12 +272,13 @@ void feed_integer_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
 }
 
 void feed_raw_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<Rbyte>(state, meter, x, RAW_GET_REGION, feed_run_bytes, feed_bytes);
+  feed_array_payload<Rbyte>(state, meter, x, RAW_GET_REGION, feed_bytes_routed,
+                            feed_bytes);
 }
 
 // Doubles are normalised on their bit pattern as they are fed.
 void feed_double_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<double>(state, meter, x, REAL_GET_REGION, feed_run_doubles,
+  feed_array_payload<double>(state, meter, x, REAL_GET_REGION, feed_doubles_routed,
                              feed_double_run);
 }
 
