@@ -58,21 +58,22 @@ constexpr unsigned low_multiplier[2] = {lane1_multiplier & 0xffu,
                                         lane2_multiplier & 0xffu};
 
 // Where a block's scratch keeps what the runs use, in bytes from its
-// start: the columns (byte t of every row at 32 t), their low nibbles
-// (the high ones are made where steps 5 and 6 need them: storing them
-// costs more than the two instructions), each lane's carries out of the
-// low nibble (then, from step 7 on, its low bytes at every position), and
-// small vectors: per lane the rows' start bytes and the second halves'
-// start bytes as far as they are known, and the first halves' flips of the
-// last bit run; then the XOR of each half's columns and that of its odd
-// columns (what bits 0, 1 and 4 flip by, below). The arrays sit 4 KB plus
-// a few cache lines apart: a load whose address matches an earlier store's
-// in its low 12 bits waits for that store.
+// start: the columns (byte t of every row at 32 t), each lane's carries
+// out of the low nibble (then, from step 7 on, its low bytes at every
+// position), and small vectors: per lane the rows' start bytes and the
+// second halves' start bytes as far as they are known, and the first
+// halves' flips of the last bit run; then the XOR of each half's columns
+// and that of its odd columns (what bits 0, 1 and 4 flip by, below). The
+// nibbles are masked out of the columns where a run needs them: an AND per
+// load costs less than keeping them, and a smaller scratch stays in the
+// first-level cache, also while the pool's threads take each stage over
+// several blocks. The arrays sit 4 KB plus a few cache lines apart: a load
+// whose address matches an earlier store's in its low 12 bits waits for
+// that store.
 constexpr std::size_t array_gap = fast_block_bytes + 320;
 constexpr std::size_t columns_at = 0;
-constexpr std::size_t lows_at = array_gap;
-constexpr std::size_t carries_at[2] = {2 * array_gap, 3 * array_gap};
-constexpr std::size_t starts_at = 4 * array_gap;           // two lanes
+constexpr std::size_t carries_at[2] = {array_gap, 2 * array_gap};
+constexpr std::size_t starts_at = 3 * array_gap;           // two lanes
 constexpr std::size_t mids_at = starts_at + 64;            // two lanes
 constexpr std::size_t half_flips_at = mids_at + 64;        // two lanes
 constexpr std::size_t parities_at = half_flips_at + 64;    // two halves
@@ -206,11 +207,10 @@ DRAVELKIN_ALWAYS_INLINE void transpose16(__m256i x[16]) {
   interleave_stage<8, low64, high64>(a, x);
 }
 
-// Columns `first` to `first + half_bytes - 1` with their low nibbles into the
-// scratch, and the XOR of those columns and of the odd ones among them.
+// Columns `first` to `first + half_bytes - 1` into the scratch, and the
+// XOR of those columns and of the odd ones among them.
 DRAVELKIN_ALWAYS_INLINE void prepare_half(const unsigned char* bytes, unsigned char* s,
                                           std::size_t first, __m256i& all, __m256i& odd) {
-  const __m256i nibble = splat(0x0f);
   all = _mm256_setzero_si256();
   odd = all;
   for (std::size_t t0 = first; t0 < first + half_bytes; t0 += 16) {
@@ -227,7 +227,6 @@ DRAVELKIN_ALWAYS_INLINE void prepare_half(const unsigned char* bytes, unsigned c
     DRAVELKIN_UNROLL_16
     for (std::size_t t = 0; t < 16; ++t) {
       store(s + columns_at + 32 * (t0 + t), x[t]);
-      store(s + lows_at + 32 * (t0 + t), _mm256_and_si256(x[t], nibble));
       all = _mm256_xor_si256(all, x[t]);
       if (t % 2 == 1) odd = _mm256_xor_si256(odd, x[t]);
     }
@@ -312,11 +311,12 @@ DRAVELKIN_ALWAYS_INLINE run_ends run_low_nibbles(const unsigned char* s,
                                                  const __m256i mid[2], int k) {
   const __m256i times1 = load(t.times[0]);
   const __m256i times2 = load(t.times[1]);
-  const unsigned char* const lows = s + lows_at;
+  const __m256i nibble = splat(0x0f);
+  const unsigned char* const columns = s + columns_at;
   __m256i a1 = start[0], a2 = start[1], b1 = mid[0], b2 = mid[1];
   for (std::size_t j = 0; j < half_bytes; ++j) {
-    const __m256i la = load_once(lows + 32 * j);
-    const __m256i lb = load_once(lows + 32 * (half_bytes + j));
+    const __m256i la = _mm256_and_si256(load(columns + 32 * j), nibble);
+    const __m256i lb = _mm256_and_si256(load(columns + 32 * (half_bytes + j)), nibble);
     a1 = _mm256_shuffle_epi8(times1, _mm256_xor_si256(a1, la));
     b1 = _mm256_shuffle_epi8(times1, _mm256_xor_si256(b1, lb));
     a2 = _mm256_shuffle_epi8(times2, _mm256_xor_si256(a2, la));
@@ -336,15 +336,16 @@ DRAVELKIN_ALWAYS_INLINE run_ends run_carries(unsigned char* s, const row_tables&
   const __m256i times2 = load(t.times[1]);
   const __m256i carry1 = load(t.carry[0]);
   const __m256i carry2 = load(t.carry[1]);
-  const unsigned char* const lows = s + lows_at;
+  const __m256i nibble = splat(0x0f);
+  const unsigned char* const columns = s + columns_at;
   unsigned char* const carries1 = s + carries_at[0];
   unsigned char* const carries2 = s + carries_at[1];
   __m256i la1 = start[0], la2 = start[1], lb1 = mid[0], lb2 = mid[1];
   __m256i pa = _mm256_setzero_si256(), pb = pa;
   for (std::size_t j = 0; j < half_bytes; ++j) {
     const std::size_t at = 32 * j, bt = 32 * (half_bytes + j);
-    const __m256i a = load_once(lows + at);
-    const __m256i b = load_once(lows + bt);
+    const __m256i a = _mm256_and_si256(load(columns + at), nibble);
+    const __m256i b = _mm256_and_si256(load(columns + bt), nibble);
     const __m256i ya1 = _mm256_xor_si256(la1, a);
     const __m256i ya2 = _mm256_xor_si256(la2, a);
     const __m256i yb1 = _mm256_xor_si256(lb1, b);
