@@ -205,11 +205,14 @@ void feed_doubles_fast(hash_state& state, const void* data, std::size_t count,
 
 namespace {
 
-// Enough blocks per stretch that the wave's hand-overs are a small part of
-// a stretch's work, few enough that a stretch's scratch stays in its
-// thread's second-level cache. Stretches of 4 and 12 blocks measured no
-// faster (64 MB on 7 threads), nor did prefetching a stretch's bytes.
-constexpr std::size_t blocks_per_stretch = 8;
+// Enough blocks per stretch that the wave's hand-overs (a cache line from
+// another core at every stage) are a small part of a stretch's work, few
+// enough that each stage finds the stretch's scratch near the first-level
+// cache: a stage sweeps the scratch of all the stretch's blocks. On 64 MB
+// and 7 threads (AMD EPYC, Zen 3), 3 blocks were 10 to 15% faster than 8,
+// 2, 4 and 6, and taking the next stretch early to prefetch its bytes
+// gained nothing more.
+constexpr std::size_t blocks_per_stretch = 3;
 constexpr std::size_t stretch_bytes = blocks_per_stretch * fast_block_bytes;
 // The wave's slots: stretch s uses slot s % wave_slots. A slot is taken
 // over only once the stretch that last had it has passed on all its bits,

@@ -27,8 +27,11 @@ bool same(const hash_state& a, const hash_state& b) {
   return a.h1 == b.h1 && a.h2 == b.h2;
 }
 
-// Lengths around a block (4 KB), a stretch of the threaded feed (32 KB)
-// and a round of stretches (8 MB), and anywhere below a few megabytes.
+// Lengths around a block (4 KB), a stretch of the threaded feed (12 KB)
+// and a turn of its ring of 256 stretches (3 MB), and anywhere below a few
+// megabytes.
+constexpr std::size_t stretch = 3 * 4096;
+constexpr std::size_t ring = 256 * stretch;
 std::size_t random_length() {
   const std::size_t near = generator() % 130;
   switch (generator() % 8) {
@@ -37,10 +40,9 @@ std::size_t random_length() {
       return 4096 * (1 + generator() % 8) + near - 65;
     case 2:
     case 3:
-      return 32768 * (2 + generator() % 40) + near - 65;
+      return stretch * (2 + generator() % 40) + near - 65;
     case 4:
-      return (std::size_t{8} << 20) * (1 + generator() % 2) + 32768 * (generator() % 3) +
-             near - 65;
+      return ring * (1 + generator() % 2) + stretch * (generator() % 3) + near - 65;
     default:
       return generator() % (3 << 20);
   }

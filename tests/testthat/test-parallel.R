@@ -31,7 +31,7 @@ default_route <- function() {
 # goes round (src/fast-feed.cpp), whose edges the lengths below aim at.
 fast_route_minimum <- 2^18
 block <- 4096
-stretch <- 8 * block
+stretch <- 3 * block
 ring <- 256 * stretch
 
 # Lengths of at least the route's minimum: just above it, on and around a
