@@ -179,8 +179,12 @@ crossover_text <- vapply(seq_along(thread_counts), function(j) {
 # The same 64 MB of bytes digested by the pool on the default threads, and
 # by as many R processes at once, each on one thread: how much of the
 # machine's throughput the pool gets. Every process builds its bytes, waits
-# at a common start, digests them `process_reps` times and reports its own
-# time; they run side by side, so their throughputs add up.
+# at a common start, digests them `process_reps` times and reports when it
+# started and ended. Their throughput is all their bytes over the time from
+# the first start to the last end, as a pool's call lasts until its last
+# thread is done; the sum of each process's rate over its own time is
+# reported beside it, and flatters them: one that ends early leaves the
+# others a less contended machine.
 process_reps <- if (quick) 2 else 10
 process_bytes <- if (quick) 2^22 else 2^26
 process_script <- tempfile("dravelkin-process-", fileext = ".R")
@@ -194,11 +198,11 @@ writeLines(c(
   sprintf("x <- as.raw(sample(0:255, %.0f, replace = TRUE))", process_bytes),
   "invisible(hash_raw(x))",
   "file.create(file.path(args[1], paste0('ready-', args[2])))",
-  "while (!file.exists(file.path(args[1], 'go'))) Sys.sleep(0.005)",
-  "started <- Sys.time()",
+  "while (!file.exists(file.path(args[1], 'go'))) Sys.sleep(0.001)",
+  "started <- as.numeric(Sys.time())",
   sprintf("for (i in seq_len(%d)) hash_raw(x)", process_reps),
-  "seconds <- as.numeric(Sys.time() - started, units = 'secs')",
-  "writeLines(format(seconds, digits = 17), file.path(args[1], paste0('time-', args[2])))"
+  "ended <- as.numeric(Sys.time())",
+  "writeLines(format(c(started, ended), digits = 17), file.path(args[1], paste0('time-', args[2])))"
 ), process_script)
 rscript <- file.path(R.home("bin"), "Rscript")
 for (p in seq_len(default_threads)) {
@@ -207,9 +211,12 @@ for (p in seq_len(default_threads)) {
 while (length(list.files(process_dir, "^ready-")) < default_threads) Sys.sleep(0.01)
 file.create(file.path(process_dir, "go"))
 while (length(list.files(process_dir, "^time-")) < default_threads) Sys.sleep(0.05)
-process_seconds <- vapply(list.files(process_dir, "^time-", full.names = TRUE),
-                          function(f) as.numeric(readLines(f)), 0)
-processes_rate <- sum(process_reps * process_bytes / process_seconds) / 1e9
+process_times <- vapply(list.files(process_dir, "^time-", full.names = TRUE),
+                        function(f) as.numeric(readLines(f)), c(started = 0, ended = 0))
+processes_rate <- default_threads * process_reps * process_bytes /
+  (max(process_times["ended", ]) - min(process_times["started", ])) / 1e9
+processes_own_rate <- sum(process_reps * process_bytes /
+                          (process_times["ended", ] - process_times["started", ])) / 1e9
 pool_env <- list2env(list(x = as.raw(sample(0:255, process_bytes, replace = TRUE))), parent = environment())
 pool_rate <- process_bytes / median_with_threads(quote(hr(x)), pool_env, default_threads) / 1e9
 one_process_rate <- process_bytes / median_with_threads(quote(hr(x)), pool_env, 1) / 1e9
@@ -516,10 +523,11 @@ report <- c(
   sprintf("| %s | %.2f | %.2f |", payloads, thread_speedups[, "1"], thread_speedups[, "default"]), "",
   sprintf(paste("The pool against independent processes: `hash_raw()` of %s MB of random bytes on the",
                 "default %d threads, %.2f GB/s (one thread: %.2f GB/s); %d R processes at once, each",
-                "digesting its own copy on one thread, %.2f GB/s together. The pool gets %.0f%% of",
-                "their throughput."),
+                "digesting its own copy on one thread, %.2f GB/s together, from the first one's start",
+                "to the last one's end (the sum of each one's rate over its own time: %.2f GB/s). The",
+                "pool gets %.0f%% of their throughput."),
           format(process_bytes / 2^20), default_threads, pool_rate, one_process_rate, default_threads,
-          processes_rate, 100 * pool_rate / processes_rate), "",
+          processes_rate, processes_own_rate, 100 * pool_rate / processes_rate), "",
   "## hash_diff()", "",
   diff_report(), "",
   "## Targets", "",
