@@ -166,10 +166,14 @@ void feed_symbol_payload(hash_state& state, interrupt_meter&, SEXP x) {
 // are read in regions of this many elements into the stack, so that a
 // digest never makes R expand them in memory.
 constexpr R_xlen_t region_elements = 512;
-// A long one that threads will digest is read in regions of this many
-// elements into a buffer of its own, so that each hand-over to the threads
-// is long enough to pay.
-constexpr R_xlen_t long_region_elements = R_xlen_t{1} << 18;
+// A long one that the fast feed will digest is read in regions of up to
+// this many elements into a buffer of its own (8 MB of integers), so that
+// each hand-over to the threads is long enough to pay. R's thread fills
+// each region while the threads wait, and every hand-over costs their
+// waking and the wave's start: 1:1e8 took 335 to 400 ms on 7 threads in
+// regions of 2^18 elements, 190 to 250 ms in regions of 2^21; 2^20 and
+// 2^22 were slower than 2^21.
+constexpr R_xlen_t long_region_elements = R_xlen_t{1} << 21;
 
 // Regions of an ALTREP vector from `start`, each read on R's thread into
 // `region` (room for `room` elements) and passed to feed(region, count).
@@ -215,11 +219,11 @@ void for_each_run(interrupt_meter& meter, const feed_route& route, SEXP x, R_xle
     // The buffer is C++'s, not R's: a region method's error or an interrupt
     // leaves through R's jump, which the guard turns into an exception on
     // its way, so that the buffer is freed.
-    std::unique_ptr<T[]> buffer(new T[static_cast<std::size_t>(long_region_elements)]);
+    const R_xlen_t room = n < long_region_elements ? n : long_region_elements;
+    std::unique_ptr<T[]> buffer(new T[static_cast<std::size_t>(room)]);
     T* region = buffer.get();
-    cpp4r::unwind_protect([&] {
-      feed_regions(meter, x, n, region, long_region_elements, get_region, feed);
-    });
+    cpp4r::unwind_protect(
+        [&] { feed_regions(meter, x, n, region, room, get_region, feed); });
     return;
   }
   T region[region_elements];

@@ -109,7 +109,8 @@ test_that("long runs digest as the serial step at every thread count and instruc
 test_that("long ALTREP vectors read into the threads' buffer digest as the serial step", {
   skip_on_cran()
   withr::local_seed(1)
-  n <- 5 * 2^18 + 17
+  # Two whole regions of the threads' buffer (src/hash.cpp) and a part.
+  n <- 2 * 2^21 + 17
   bytes <- as.raw(sample(0:255, n, replace = TRUE))
   sequence <- 5L:(5L + as.integer(n))
   # The same integers built without ALTREP, since any arithmetic on the
