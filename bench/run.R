@@ -11,7 +11,10 @@
 # Every tool is called the same way: a local binding of the function itself,
 # called with the value (and the tool's own arguments) inside one
 # bench::mark() per workload, so that no tool pays for a wrapper that another
-# does not. Each workload is measured in two rounds.
+# does not. Each workload is measured in two rounds. A compact sequence is
+# made afresh in every call (`1:n` costs nothing): rlang::hash() and
+# digest() expand it in place, and every later call would then digest
+# plain memory.
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 use_installed <- "--installed" %in% commandArgs(trailingOnly = TRUE)
 
@@ -120,9 +123,12 @@ measure <- function(calls, env) {
 
 bench_workload <- function(name, x, raw = FALSE) {
   bytes <- if (raw) length(x) else stream_size(x)
-  env <- list2env(list(x = x, stream = as.raw(sample(0:255, bytes, replace = TRUE))),
+  env <- list2env(list(x = x, n = length(x), stream = as.raw(sample(0:255, bytes, replace = TRUE))),
                   parent = environment())
   calls <- if (raw) raw_calls else structural_calls
+  if (grepl("(compact)", name, fixed = TRUE)) {
+    calls <- lapply(calls, function(call) do.call(substitute, list(call, list(x = quote(1:n)))))
+  }
   rounds <- lapply(1:2, function(round) cbind(round = round, measure(calls, env)))
   message(sprintf("%-24s %12.0f bytes  %s", name, bytes,
                   paste(format(bench::as_bench_time(vapply(rounds, function(r) r$median[1], 0))),
@@ -488,8 +494,10 @@ report <- c(
           paste(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE), collapse = " ")), "",
   "Every tool is called the same way: a local binding of the function itself, called",
   "with the value inside one `bench::mark()` per workload. Each workload is measured in",
-  "two rounds. Times are median / minimum. Every ratio here, in the tables and in the",
-  "plot, is the tool's median time over dravelkin's median in the same round: above 1,",
+  "two rounds; a compact sequence is made afresh in every call (`1:n`), since",
+  "`rlang::hash()` and `digest()` expand it in place. Times are median / minimum. Every",
+  "ratio here, in the tables and in the plot, is the tool's median time over",
+  "dravelkin's median in the same round: above 1,",
   "dravelkin is faster. The serial step is a bare loop of the two-lane step, one byte",
   "after the other, over as many bytes as the value's digest stream. dravelkin",
   sprintf("runs with its default threads here (%d on this machine); the section on threads", default_threads),
