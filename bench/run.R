@@ -170,9 +170,15 @@ thread_speedups <- t(vapply(payloads, function(name) {
   call <- if (name == raw_workload) quote(hr(x)) else quote(h(x))
   stream <- if (name == raw_workload) x else as.raw(sample(0:255, stream_size(x), replace = TRUE))
   env <- list2env(list(x = x, stream = stream), parent = environment())
-  serial_time <- median_with_threads(quote(serial(stream)), env, 1)
-  c("1" = serial_time / median_with_threads(call, env, 1),
-    default = serial_time / median_with_threads(call, env, default_threads))
+  # Three rounds of the three timings side by side, and the median ratio of
+  # the rounds: the machine's speed drifts over seconds, and a ratio of two
+  # timings taken at different moments would carry that drift.
+  ratios <- vapply(1:3, function(round) {
+    serial_time <- median_with_threads(quote(serial(stream)), env, 1)
+    c(serial_time / median_with_threads(call, env, 1),
+      serial_time / median_with_threads(call, env, default_threads))
+  }, c(0, 0))
+  c("1" = median(ratios[1, ]), default = median(ratios[2, ]))
 }, c("1" = 0, default = 0)))
 message("threads: ", paste(capture.output(print(round(thread_speedups, 2))), collapse = "\n"))
 crossover_text <- vapply(seq_along(thread_counts), function(j) {
@@ -526,7 +532,9 @@ report <- c(
         "byte, with threads adding to it as far as the cores, busy with other work or not,",
         "and memory bandwidth (tens of GB/s on a server) allow; the rows above show how it",
         "grows with threads here."), "",
-  "The serial step's time over dravelkin's on the 64 MB payloads:", "",
+  "The serial step's time over dravelkin's on the 64 MB payloads, the median of three",
+  "rounds, each of which times the serial step, one thread and the default threads one",
+  "after the other:", "",
   sprintf("| payload | 1 thread | %d threads (default) |", default_threads), "|---|---|---|",
   sprintf("| %s | %.2f | %.2f |", payloads, thread_speedups[, "1"], thread_speedups[, "default"]), "",
   sprintf(paste("The pool against independent processes: `hash_raw()` of %s MB of random bytes on the",
