@@ -199,6 +199,10 @@ crossover_text <- vapply(seq_along(thread_counts), function(j) {
 # others a less contended machine.
 process_reps <- if (quick) 2 else 10
 process_bytes <- if (quick) 2^22 else 2^26
+# The pool first, while no process of the comparison is alive.
+pool_env <- list2env(list(x = as.raw(sample(0:255, process_bytes, replace = TRUE))), parent = environment())
+pool_rate <- process_bytes / median_with_threads(quote(hr(x)), pool_env, default_threads) / 1e9
+one_process_rate <- process_bytes / median_with_threads(quote(hr(x)), pool_env, 1) / 1e9
 process_script <- tempfile("dravelkin-process-", fileext = ".R")
 process_dir <- tempfile("dravelkin-processes-")
 dir.create(process_dir)
@@ -209,12 +213,15 @@ writeLines(c(
   "set.seed(as.integer(args[2]))",
   sprintf("x <- as.raw(sample(0:255, %.0f, replace = TRUE))", process_bytes),
   "invisible(hash_raw(x))",
-  "file.create(file.path(args[1], paste0('ready-', args[2])))",
+  "invisible(file.create(file.path(args[1], paste0('ready-', args[2]))))",
   "while (!file.exists(file.path(args[1], 'go'))) Sys.sleep(0.001)",
   "started <- as.numeric(Sys.time())",
   sprintf("for (i in seq_len(%d)) hash_raw(x)", process_reps),
   "ended <- as.numeric(Sys.time())",
-  "writeLines(format(c(started, ended), digits = 17), file.path(args[1], paste0('time-', args[2])))"
+  # Written whole under another name first, so that the file the lead
+  # waits for never holds half of it.
+  "writeLines(format(c(started, ended), digits = 17), file.path(args[1], paste0('part-', args[2])))",
+  "invisible(file.rename(file.path(args[1], paste0('part-', args[2])), file.path(args[1], paste0('time-', args[2]))))"
 ), process_script)
 rscript <- file.path(R.home("bin"), "Rscript")
 for (p in seq_len(default_threads)) {
@@ -229,9 +236,6 @@ processes_rate <- default_threads * process_reps * process_bytes /
   (max(process_times["ended", ]) - min(process_times["started", ])) / 1e9
 processes_own_rate <- sum(process_reps * process_bytes /
                           (process_times["ended", ] - process_times["started", ])) / 1e9
-pool_env <- list2env(list(x = as.raw(sample(0:255, process_bytes, replace = TRUE))), parent = environment())
-pool_rate <- process_bytes / median_with_threads(quote(hr(x)), pool_env, default_threads) / 1e9
-one_process_rate <- process_bytes / median_with_threads(quote(hr(x)), pool_env, 1) / 1e9
 message(sprintf("pool %.2f GB/s, %d processes %.2f GB/s", pool_rate, default_threads, processes_rate))
 
 # ---- hash_diff() -------------------------------------------------------------
