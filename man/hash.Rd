@@ -113,8 +113,8 @@ any setting, so Ctrl-C stays as quick as on one thread. They are stopped
 when the package's library is unloaded (as \code{pkgload} and \code{devtools} do on
 every reload). Measured speeds are in the package's benchmark
 (\code{bench/RESULTS.md} in its sources): on a 15-core AMD EPYC (Zen 3, AVX2),
-\code{hash_raw()} of 64 MB ran at 6.55 GB/s on the default 7 threads and
-1.36 GB/s on one, against 0.63 GB/s for the serial step.
+\code{hash_raw()} of 64 MB ran at 6.83 GB/s on the default 7 threads and
+1.79 GB/s on one, against 0.63 GB/s for the serial step.
 }
 
 \section{What the digest does not see}{
