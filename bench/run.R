@@ -42,7 +42,7 @@ library(dravelkin, lib.loc = library_dir)
 # put it, and it must be the loop at its best.
 serial_dir <- tempfile("dravelkin-serial-")
 dir.create(serial_dir)
-file.copy(file.path("bench", "serial-step.cpp"), serial_dir)
+invisible(file.copy(file.path("bench", "serial-step.cpp"), serial_dir))
 writeLines(paste0("PKG_CPPFLAGS = -I'", normalizePath("src"), "'\nPKG_CXXFLAGS = -falign-loops=32"),
            file.path(serial_dir, "Makevars"))
 so <- file.path(serial_dir, paste0("serialstep", .Platform$dynlib.ext))
@@ -228,7 +228,7 @@ for (p in seq_len(default_threads)) {
   system2(rscript, c(shQuote(process_script), shQuote(process_dir), p), wait = FALSE)
 }
 while (length(list.files(process_dir, "^ready-")) < default_threads) Sys.sleep(0.01)
-file.create(file.path(process_dir, "go"))
+invisible(file.create(file.path(process_dir, "go")))
 while (length(list.files(process_dir, "^time-")) < default_threads) Sys.sleep(0.05)
 process_times <- vapply(list.files(process_dir, "^time-", full.names = TRUE),
                         function(f) as.numeric(readLines(f)), c(started = 0, ended = 0))
