@@ -209,9 +209,9 @@ namespace {
 // another core at every stage) are a small part of a stretch's work, few
 // enough that each stage finds the stretch's scratch near the first-level
 // cache: a stage sweeps the scratch of all the stretch's blocks. On 64 MB
-// and 7 threads (AMD EPYC, Zen 3), 3 blocks were 10 to 15% faster than 8,
-// 2, 4 and 6, and taking the next stretch early to prefetch its bytes
-// gained nothing more.
+// and 7 threads (AMD EPYC, Zen 3), 3 blocks were about 13% faster than 8
+// (medians of ten runs), with 2, 4 and 6 in between, and taking the next
+// stretch early to prefetch its bytes gained nothing more.
 constexpr std::size_t blocks_per_stretch = 3;
 constexpr std::size_t stretch_bytes = blocks_per_stretch * fast_block_bytes;
 // The wave's slots: stretch s uses slot s % wave_slots. A slot is taken
