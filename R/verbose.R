@@ -1,8 +1,9 @@
 # How long runs are fed, for those who want to see it. Under
 # options(dravelkin.verbose = TRUE) the native walk calls report_route()
-# once for every vector long enough to read the thread and instruction-set
-# settings (256 KB and more), before any thread starts on it; shorter
-# vectors always take the serial step and are not reported.
+# once for every vector long enough to read the instruction-set settings
+# (1 KB and more; from 256 KB the thread settings too), before any thread
+# starts on it; shorter vectors always take the serial step and are not
+# reported.
 
 report_route <- function(bytes, way, threads, kernels, usable) {
   how <- switch(way,

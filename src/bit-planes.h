@@ -257,9 +257,13 @@ void finish_planes(const unsigned char* bytes, std::uint64_t* scratch,
                       sums);
 }
 
-// The kernel file's table (block-kernels.h) over word operations O.
+// The kernel file's table (block-kernels.h) over word operations O. They
+// pay only on the pool (kernel-sets.cpp), which takes whole blocks: no
+// short ones.
 template <class O>
 block_kernels plane_kernels() {
-  return {O::width, prepare_planes<O>, resolve_plane<O>, finish_planes<O>,
+  return {O::width,
+          {fast_block_bytes, prepare_planes<O>, resolve_plane<O>, finish_planes<O>},
+          {0, nullptr, nullptr, nullptr},
           normalise_doubles};
 }

@@ -16,8 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Every block the drivers hand a kernel is this long.
+// Every block the drivers hand a kernel is this long, or where the kernels
+// have short blocks, this.
 constexpr std::size_t fast_block_bytes = 4096;
+constexpr std::size_t short_block_bytes = 1024;
 
 // Scratch per block, 64-byte aligned, that any kernel may use as it likes
 // between `prepare` and `finish`.
@@ -41,8 +43,10 @@ struct poly_tables {
 // what the drivers feed the kernels for a run of doubles.
 void normalise_doubles(const unsigned char* from, std::size_t count, unsigned char* to);
 
-struct block_kernels {
-  std::size_t width;  // pieces per block, at most 32: one bit each in a mask
+// One block's steps, for blocks of `bytes` bytes (0: the set has none of
+// that size).
+struct block_steps {
+  std::size_t bytes;
   void (*prepare)(const unsigned char* bytes, std::uint64_t* scratch);
   // Step k for both lanes: `start_mask[lane]` has bit s set where piece s
   // truly starts with bit k - 1 set (ignored at k = 0); `flips[lane]` gets
@@ -52,6 +56,16 @@ struct block_kernels {
   // sum_i P^(B - i) d_i over the block's B bytes, for both lanes.
   void (*finish)(const unsigned char* bytes, std::uint64_t* scratch,
                  const poly_tables& tables, std::uint64_t sums[2]);
+};
+
+struct block_kernels {
+  std::size_t width;  // pieces per block, at most 32: one bit each in a mask
+  block_steps block;  // blocks of fast_block_bytes
+  // Blocks of short_block_bytes, with the same width, where the set has
+  // them: on R's thread they take what is left of a run after its whole
+  // blocks, and runs too short for one (a data frame's column of a few
+  // hundred doubles). The pool takes only whole blocks.
+  block_steps short_block;
   // Exactly normalise_doubles(), perhaps faster.
   void (*normalise)(const unsigned char* from, std::size_t count, unsigned char* to);
   // The set's name for options(dravelkin.simd), and whether it beats the

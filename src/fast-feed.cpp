@@ -66,12 +66,14 @@ const poly_tables& feed_tables() {
   return tables;
 }
 
-// P^fast_block_bytes of each lane: what a block's start state is
-// multiplied by.
-const std::uint64_t* block_powers() {
-  static const std::uint64_t powers[2] = {lane_power(0, fast_block_bytes),
-                                          lane_power(1, fast_block_bytes)};
-  return powers;
+// P^B of each lane for a block of B bytes (either size): what the
+// block's start state is multiplied by.
+const std::uint64_t* block_powers(std::size_t bytes) {
+  static const std::uint64_t long_powers[2] = {lane_power(0, fast_block_bytes),
+                                               lane_power(1, fast_block_bytes)};
+  static const std::uint64_t short_powers[2] = {lane_power(0, short_block_bytes),
+                                                lane_power(1, short_block_bytes)};
+  return bytes == fast_block_bytes ? long_powers : short_powers;
 }
 
 }  // namespace
@@ -97,25 +99,25 @@ void join_plane(unsigned start_bit, unsigned flips, std::size_t width, unsigned*
   *end_bit = (start_bit ^ (running >> (width - 1))) & 1u;
 }
 
-// One whole block of fast_block_bytes from `state`, on this thread.
-void run_block(const block_kernels& kernels, const unsigned char* bytes,
+// One whole block of steps.bytes from `state`, on this thread.
+void run_block(const block_steps& steps, std::size_t width, const unsigned char* bytes,
                std::uint64_t* scratch, hash_state& state) {
-  kernels.prepare(bytes, scratch);
+  steps.prepare(bytes, scratch);
   const unsigned start_low[2] = {static_cast<unsigned>(state.h1 & 0xffu),
                                  static_cast<unsigned>(state.h2 & 0xffu)};
   unsigned mask[2] = {0, 0};
   for (int k = 0; k <= 8; ++k) {
     unsigned flips[2] = {0, 0};
-    kernels.resolve(k, scratch, mask, flips);
+    steps.resolve(k, scratch, mask, flips);
     if (k == 8) break;
     for (int lane = 0; lane < 2; ++lane) {
       unsigned end_bit;
-      join_plane(start_low[lane] >> k, flips[lane], kernels.width, &mask[lane], &end_bit);
+      join_plane(start_low[lane] >> k, flips[lane], width, &mask[lane], &end_bit);
     }
   }
   std::uint64_t sums[2];
-  kernels.finish(bytes, scratch, feed_tables(), sums);
-  const std::uint64_t* power = block_powers();
+  steps.finish(bytes, scratch, feed_tables(), sums);
+  const std::uint64_t* power = block_powers(steps.bytes);
   state.h1 = state.h1 * power[0] + sums[0];
   state.h2 = state.h2 * power[1] + sums[1];
 }
@@ -125,13 +127,21 @@ struct local_scratch {
   alignas(64) std::uint64_t words[block_scratch_words];
 };
 
-// Feeds the whole blocks of `bytes`; returns how many bytes it fed.
+// Feeds the whole blocks of `bytes`, then the short blocks that fit in
+// what is left where the kernels have them; returns how many bytes it fed.
 std::size_t feed_blocks(hash_state& state, const unsigned char* bytes, std::size_t n,
                         const block_kernels& kernels, std::uint64_t* scratch) {
   std::size_t done = 0;
   while (n - done >= fast_block_bytes) {
-    run_block(kernels, bytes + done, scratch, state);
+    run_block(kernels.block, kernels.width, bytes + done, scratch, state);
     done += fast_block_bytes;
+  }
+  const block_steps& short_block = kernels.short_block;
+  if (short_block.bytes != 0) {
+    while (n - done >= short_block.bytes) {
+      run_block(short_block, kernels.width, bytes + done, scratch, state);
+      done += short_block.bytes;
+    }
   }
   return done;
 }
@@ -141,7 +151,7 @@ std::size_t feed_blocks(hash_state& state, const unsigned char* bytes, std::size
 void feed_bytes_fast(hash_state& state, const void* data, std::size_t n,
                      const block_kernels& kernels) {
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  if (n < fast_feed_minimum) {
+  if (n < fast_feed_minimum(kernels)) {
     feed_bytes(state, bytes, n);
     return;
   }
@@ -166,7 +176,7 @@ void normalise_doubles(const unsigned char* from, std::size_t count, unsigned ch
 void feed_doubles_fast(hash_state& state, const void* data, std::size_t count,
                        const block_kernels& kernels) {
   const unsigned char* from = static_cast<const unsigned char*>(data);
-  if (8 * count < fast_feed_minimum) {
+  if (8 * count < fast_feed_minimum(kernels)) {
     feed_double_run(state, from, count);
     return;
   }
@@ -270,9 +280,9 @@ void block_stage(const threaded_run& run, thread_slot& slot, std::size_t stretch
     if (stage == 0) kernels.normalise(bytes, fast_block_bytes / 8, own);
     bytes = own;
   }
-  if (stage == 0) kernels.prepare(bytes, scratch);
-  kernels.resolve(stage, scratch, slot.mask[j], slot.flips[j]);
-  if (stage == 8) kernels.finish(bytes, scratch, feed_tables(), slot.sums[j]);
+  if (stage == 0) kernels.block.prepare(bytes, scratch);
+  kernels.block.resolve(stage, scratch, slot.mask[j], slot.flips[j]);
+  if (stage == 8) kernels.block.finish(bytes, scratch, feed_tables(), slot.sums[j]);
 }
 
 // Waits until `mark` reaches `target` (the stretch before has passed on
@@ -316,7 +326,7 @@ void run_stretch(threaded_run& run, thread_slot& slot, std::size_t stretch) {
     }
     own.mark.store(progress(stretch, stage + 1) | end_bits, std::memory_order_release);
   }
-  const std::uint64_t* block_power = block_powers();
+  const std::uint64_t* block_power = block_powers(fast_block_bytes);
   const std::uint64_t later = run.stretches - 1 - stretch;
   for (int lane = 0; lane < 2; ++lane) {
     std::uint64_t sum = 0;
@@ -396,7 +406,7 @@ std::size_t feed_stretches(hash_state& state, const unsigned char* data, std::si
   threaded_run& run = memory->run;
   // Made here, on this thread, before any worker needs them.
   (void)feed_tables();
-  (void)block_powers();
+  (void)block_powers(fast_block_bytes);
   run.kernels = &kernels;
   run.doubles = doubles;
   run.data = data;

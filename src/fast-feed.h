@@ -45,8 +45,10 @@
 #include "stream.h"
 
 // Runs shorter than this are fed byte by byte: the kernels take whole
-// blocks.
-constexpr std::size_t fast_feed_minimum = fast_block_bytes;
+// blocks, short ones where they have them.
+inline std::size_t fast_feed_minimum(const block_kernels& kernels) {
+  return kernels.short_block.bytes != 0 ? kernels.short_block.bytes : fast_block_bytes;
+}
 
 // Exactly feed_bytes(state, data, n), on one thread.
 void feed_bytes_fast(hash_state& state, const void* data, std::size_t n,

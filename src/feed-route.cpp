@@ -4,9 +4,9 @@
 
 feed_route route_for(const run_settings& settings, std::size_t bytes) {
   const block_kernels* kernels = settings.kernels;
-  if (bytes < fast_route_minimum || kernels == nullptr) return serial_route;
+  if (bytes < kernel_route_minimum || kernels == nullptr) return serial_route;
   const unsigned pool_minimum = kernels->beats_serial ? 2 : 3;
-  if (settings.threads >= pool_minimum) {
+  if (bytes >= fast_route_minimum && settings.threads >= pool_minimum) {
     return {feed_way::pool, settings.threads, kernels, kernels->beats_serial};
   }
   if (kernels->beats_serial) return {feed_way::fast_feed, 1, kernels, true};

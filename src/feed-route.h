@@ -12,9 +12,14 @@
 #include "run-settings.h"
 #include "stream.h"
 
-// Runs shorter than this take the serial step whatever the settings:
-// below it, handing a run to the kernels or the pool costs more than they
-// save (bench/RESULTS.md). Only longer runs read the settings at all.
+// Runs shorter than a short block take the serial step whatever the
+// settings; only longer runs read them at all. From there to
+// fast_route_minimum, kernels that beat the serial step take the run on
+// R's thread: the kernels' set is all those runs read of the settings. Below
+// fast_route_minimum, handing a run to the pool costs more than it saves
+// (bench/RESULTS.md), and only longer runs read the thread settings, which
+// cost a few system calls.
+constexpr std::size_t kernel_route_minimum = short_block_bytes;
 constexpr std::size_t fast_route_minimum = std::size_t{1} << 18;
 
 enum class feed_way { serial_step, fast_feed, pool };
@@ -35,10 +40,12 @@ struct feed_route {
 
 constexpr feed_route serial_route = {feed_way::serial_step, 1, nullptr, false};
 
-// How a run of `bytes` bytes is fed under `settings`. Kernels that beat the
-// serial step on one thread (AVX2 on the CPUs measured) take every long
-// run, on the pool from two threads; other kernels only pay on the pool
-// from three threads. Settings without kernels keep the serial step.
+// How a run of `bytes` bytes is fed under `settings`, whose threads are
+// read only for runs of fast_route_minimum and more. Kernels that beat the
+// serial step on one thread (AVX2 on the CPUs measured) take every run
+// from kernel_route_minimum on, on the pool from two threads for long
+// ones; other kernels only pay on the pool from three threads. Settings
+// without kernels keep the serial step.
 feed_route route_for(const run_settings& settings, std::size_t bytes);
 
 // Feed a piece of the vector the route was chosen for, exactly as

@@ -77,8 +77,11 @@ constexpr std::size_t value_cost = 64;
 
 struct interrupt_meter {
   std::size_t unchecked = 0;
-  // How long runs are fed, read once the walk meets its first long run.
-  bool settled = false;
+  // How long runs are fed: the kernels read once the walk meets its first
+  // run long enough for them, the threads once it meets one long enough for
+  // the pool (feed-route.h).
+  bool kernels_read = false;
+  bool threads_read = false;
   run_settings settings = {1, nullptr, false};
 };
 
@@ -107,13 +110,17 @@ void report_route(const feed_route& route, std::size_t bytes) {
 }
 
 // The route for a run of `bytes` bytes: the serial step for a short one,
-// without asking R anything; for a long one, what the settings say, read
-// from R the first time a walk meets such a run.
+// without asking R anything; for a longer one, what the settings say, each
+// read from R the first time a walk meets a run that needs it.
 feed_route route_for_run(interrupt_meter& meter, std::size_t bytes) {
-  if (bytes < fast_route_minimum) return serial_route;
-  if (!meter.settled) {
-    meter.settings = read_run_settings();
-    meter.settled = true;
+  if (bytes < kernel_route_minimum) return serial_route;
+  if (!meter.kernels_read) {
+    meter.settings = read_kernel_settings();
+    meter.kernels_read = true;
+  }
+  if (bytes >= fast_route_minimum && !meter.threads_read) {
+    read_thread_settings(meter.settings);
+    meter.threads_read = true;
   }
   const feed_route route = route_for(meter.settings, bytes);
   if (meter.settings.verbose) report_route(route, bytes);
@@ -215,7 +222,8 @@ void for_each_run(interrupt_meter& meter, const feed_route& route, SEXP x, R_xle
     feed_runs_in_memory(meter, route, data, n, feed);
     return;
   }
-  if (route.way != feed_way::serial_step) {
+  if (route.way != feed_way::serial_step &&
+      sizeof(T) * static_cast<std::size_t>(n) >= fast_route_minimum) {
     // The buffer is C++'s, not R's: a region method's error or an interrupt
     // leaves through R's jump, which the guard turns into an exception on
     // its way, so that the buffer is freed.
@@ -428,9 +436,9 @@ std::string hash_raw(SEXP x) {
   // An ALTREP vector is read through its own methods, never asked for a
   // pointer to its whole data, which could make R expand it.
   const unsigned char* data = ALTREP(x) ? nullptr : RAW(x);
-  if (data != nullptr && static_cast<std::size_t>(n) < fast_route_minimum) {
-    // Too short to need an interrupt check or threads, and the common case:
-    // no guard.
+  if (data != nullptr && static_cast<std::size_t>(n) < kernel_route_minimum) {
+    // Too short to need an interrupt check or the settings, and the common
+    // case: no guard.
     feed_bytes(state, data, static_cast<std::size_t>(n));
   } else {
     // An interrupt, reading the settings, or an ALTREP vector's own methods,

@@ -4,10 +4,11 @@
 // run only where the registry (kernel-sets.cpp) finds AVX2 on the CPU.
 // Other CPUs build this file as empty.
 //
-// A block is 32 rows of 128 consecutive bytes; after a transpose, one
-// 32-byte vector holds byte t of every row, so the lanes' low-byte chain
-// l' = ((l ^ b) P) mod 256 steps all 32 rows at once: the product by P's
-// low byte is two 16-entry table lookups (pshufb), one per nibble of l ^ b.
+// A block is 32 rows of 128 consecutive bytes (a short block, 32 rows of
+// 32); after a transpose, one 32-byte vector holds byte t of every row, so
+// the lanes' low-byte chain l' = ((l ^ b) P) mod 256 steps all 32 rows at
+// once: the product by P's low byte is two 16-entry table lookups
+// (pshufb), one per nibble of l ^ b.
 // Only the rows' start bytes are unknown, and they are found bit by bit
 // from the bottom, as the bit planes are (fast-feed.h): with a row's
 // start bits below k right and bit k set to 0, the run gives every bit
@@ -36,21 +37,28 @@ DRAVELKIN_TARGET_BEGIN("avx2")
 
 namespace {
 
+// Every function below that depends on the rows' length takes it as
+// RowBytes: 128 for blocks, 32 for short blocks.
 constexpr std::size_t rows = 32;
-constexpr std::size_t row_bytes = fast_block_bytes / rows;
+constexpr std::size_t long_row_bytes = fast_block_bytes / rows;
+constexpr std::size_t short_row_bytes = short_block_bytes / rows;
 // Each row runs as two halves side by side, the second from the first's
 // end: one chain per half and lane keeps four chains in flight, enough to
 // hide the latency of a step, which a chain per row and lane cannot. The
 // drivers still see 32 pieces: a row's bit k flips where exactly one of
 // its halves flips it, and the second half's start bit k is the row's
 // start bit k XOR the first half's flip.
-constexpr std::size_t half_bytes = row_bytes / 2;
+constexpr std::size_t half_of(std::size_t row_bytes) { return row_bytes / 2; }
 // The polynomial's 32-bit sums are folded into 64 bits every this many
 // positions of a row: a 32-bit element gathers four products a position,
 // and 4 * group products of at most 255 * 2^15 each stay below 2^31.
 constexpr std::size_t group = 16;
-constexpr std::size_t groups = row_bytes / group;
-static_assert(row_bytes % group == 0 && half_bytes % group == 0 && half_bytes % 16 == 0,
+// Halves of whole groups, which the transpose takes 16 columns at a time.
+constexpr bool row_fits(std::size_t row_bytes) {
+  return row_bytes % group == 0 && half_of(row_bytes) % group == 0 &&
+         half_of(row_bytes) % 16 == 0;
+}
+static_assert(row_fits(long_row_bytes) && row_fits(short_row_bytes),
               "halves of whole groups");
 
 // The low bytes of the two lanes' multipliers: all the chain sees of them.
@@ -93,7 +101,7 @@ struct row_tables {
   // weights[lane][j][p][h]: piece p of the weight of position j of a group
   // of 16, for the 16-bit elements of a column's even (h = 0) or odd
   // (h = 1) bytes, that is of rows h, h + 2, ..., h + 30 in order, row r's
-  // weight being P^((31 - r) * 128 + 16 - j).
+  // weight being P^((31 - r) * RowBytes + 16 - j).
   alignas(32) std::int16_t weights[2][group][4][2][16];
   std::uint64_t group_power[2];  // P^16
 };
@@ -103,6 +111,7 @@ struct row_tables {
 // add those bits too, which keeps them below 128, all pshufb asks.
 constexpr int carry_parity_bit[2] = {6, 5};
 
+template <std::size_t RowBytes>
 row_tables make_row_tables() {
   row_tables t;
   for (int lane = 0; lane < 2; ++lane) {
@@ -122,7 +131,7 @@ row_tables make_row_tables() {
         for (int e = 0; e < 16; ++e) {
           const std::size_t row = 2 * (e % 8) + h + 16 * (e / 8);
           std::int16_t pieces[4];
-          signed_pieces(lane_power(lane, (rows - 1 - row) * row_bytes + group - j),
+          signed_pieces(lane_power(lane, (rows - 1 - row) * RowBytes + group - j),
                         pieces);
           for (int piece = 0; piece < 4; ++piece)
             t.weights[lane][j][piece][h][e] = pieces[piece];
@@ -133,8 +142,9 @@ row_tables make_row_tables() {
   return t;
 }
 
+template <std::size_t RowBytes>
 const row_tables& tables_for() {
-  static const row_tables tables = make_row_tables();
+  static const row_tables tables = make_row_tables<RowBytes>();
   return tables;
 }
 
@@ -209,8 +219,10 @@ DRAVELKIN_ALWAYS_INLINE void transpose16(__m256i x[16]) {
 
 // Columns `first` to `first + half_bytes - 1` into the scratch, and the
 // XOR of those columns and of the odd ones among them.
+template <std::size_t RowBytes>
 DRAVELKIN_ALWAYS_INLINE void prepare_half(const unsigned char* bytes, unsigned char* s,
                                           std::size_t first, __m256i& all, __m256i& odd) {
+  constexpr std::size_t half_bytes = half_of(RowBytes);
   all = _mm256_setzero_si256();
   odd = all;
   for (std::size_t t0 = first; t0 < first + half_bytes; t0 += 16) {
@@ -218,9 +230,9 @@ DRAVELKIN_ALWAYS_INLINE void prepare_half(const unsigned char* bytes, unsigned c
     DRAVELKIN_UNROLL_16
     for (std::size_t i = 0; i < 16; ++i) {
       const __m128i low =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i * row_bytes + t0));
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i * RowBytes + t0));
       const __m128i high = _mm_loadu_si128(
-          reinterpret_cast<const __m128i*>(bytes + (i + 16) * row_bytes + t0));
+          reinterpret_cast<const __m128i*>(bytes + (i + 16) * RowBytes + t0));
       x[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
     }
     transpose16(x);
@@ -233,19 +245,21 @@ DRAVELKIN_ALWAYS_INLINE void prepare_half(const unsigned char* bytes, unsigned c
   }
 }
 
+template <std::size_t RowBytes>
 void prepare_rows(const unsigned char* bytes, std::uint64_t* scratch) {
+  constexpr std::size_t block_bytes = rows * RowBytes;
   unsigned char* s = reinterpret_cast<unsigned char*>(scratch);
   // The transpose reads 32 rows at once, a pattern that the hardware
   // prefetcher does not follow: ask for the next block now, which is where
   // the drivers go next. A prefetch past the end of a run is harmless; its
   // address is made as a number, not by stepping a pointer past the end.
-  const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(bytes) + fast_block_bytes;
-  for (std::size_t line = 0; line < fast_block_bytes; line += 64) {
+  const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(bytes) + block_bytes;
+  for (std::size_t line = 0; line < block_bytes; line += 64) {
     _mm_prefetch(reinterpret_cast<const char*>(next + line), _MM_HINT_T0);
   }
   for (std::size_t half = 0; half < 2; ++half) {
     __m256i all, odd;
-    prepare_half(bytes, s, half * half_bytes, all, odd);
+    prepare_half<RowBytes>(bytes, s, half * half_of(RowBytes), all, odd);
     store(s + parities_at + 32 * half, all);
     store(s + odd_parities_at + 32 * half, odd);
   }
@@ -302,13 +316,16 @@ DRAVELKIN_ALWAYS_INLINE run_ends bit1_flips(const unsigned char* s) {
   ends.bit = 1;
   return ends;
 }
-static_assert(half_bytes % 2 == 0, "halves of an even number of steps");
+static_assert(half_of(long_row_bytes) % 2 == 0 && half_of(short_row_bytes) % 2 == 0,
+              "halves of an even number of steps");
 
 // Steps 2 and 3: the low nibble alone, from start bits below k.
+template <std::size_t RowBytes>
 DRAVELKIN_ALWAYS_INLINE run_ends run_low_nibbles(const unsigned char* s,
                                                  const row_tables& t,
                                                  const __m256i start[2],
                                                  const __m256i mid[2], int k) {
+  constexpr std::size_t half_bytes = half_of(RowBytes);
   const __m256i times1 = load(t.times[0]);
   const __m256i times2 = load(t.times[1]);
   const __m256i nibble = splat(0x0f);
@@ -329,9 +346,11 @@ DRAVELKIN_ALWAYS_INLINE run_ends run_low_nibbles(const unsigned char* s,
 // nibble for steps 5 and 6. Bit 4 needs no run of the high nibble h: bit 0
 // of h' = (h ^ bh) P + c is h0 ^ bh0 ^ c0, so a half flips bit 4 by the
 // parity of its bytes' bit 4 and of its carries' bit 0.
+template <std::size_t RowBytes>
 DRAVELKIN_ALWAYS_INLINE run_ends run_carries(unsigned char* s, const row_tables& t,
                                              const __m256i start[2],
                                              const __m256i mid[2]) {
+  constexpr std::size_t half_bytes = half_of(RowBytes);
   const __m256i times1 = load(t.times[0]);
   const __m256i times2 = load(t.times[1]);
   const __m256i carry1 = load(t.carry[0]);
@@ -383,10 +402,12 @@ DRAVELKIN_ALWAYS_INLINE run_ends run_carries(unsigned char* s, const row_tables&
 // carries. The high nibble is kept below 128, not below 16 (the carries'
 // parity bits add up above it): pshufb reads only the low four bits of an
 // index whose bit 7 is clear.
+template <std::size_t RowBytes>
 DRAVELKIN_ALWAYS_INLINE run_ends run_high_nibbles(const unsigned char* s,
                                                   const row_tables& t,
                                                   const __m256i start[2],
                                                   const __m256i mid[2], int k) {
+  constexpr std::size_t half_bytes = half_of(RowBytes);
   const __m256i nibble = splat(0x0f);
   const __m256i times1 = load(t.times[0]);
   const __m256i times2 = load(t.times[1]);
@@ -427,8 +448,10 @@ DRAVELKIN_ALWAYS_INLINE __m256i byte_step(__m256i l, __m256i b, __m256i low_prod
 // right but for bit 7, which follows the start's (the polynomial fixes it
 // once step 8 knows it). Each lane's low byte before every position goes
 // where the carries were.
+template <std::size_t RowBytes>
 DRAVELKIN_ALWAYS_INLINE run_ends run_bytes(unsigned char* s, const row_tables& t,
                                            const __m256i start[2], const __m256i mid[2]) {
+  constexpr std::size_t half_bytes = half_of(RowBytes);
   const __m256i nibble = splat(0x0f);
   const __m256i low1 = load(t.low_product[0]);
   const __m256i high1 = load(t.high_product[0]);
@@ -461,6 +484,7 @@ DRAVELKIN_ALWAYS_INLINE run_ends run_bytes(unsigned char* s, const row_tables& t
   return {{a1, a2}, {b1, b2}, 7};
 }
 
+template <std::size_t RowBytes>
 void resolve_rows(int k, std::uint64_t* scratch, const unsigned start_mask[2],
                   unsigned flips[2]) {
   unsigned char* s = reinterpret_cast<unsigned char*>(scratch);
@@ -488,12 +512,12 @@ void resolve_rows(int k, std::uint64_t* scratch, const unsigned start_mask[2],
     store(s + mids_at + 32 * lane, mid[lane]);
   }
   if (k == 8) return;
-  const row_tables& t = tables_for();
+  const row_tables& t = tables_for<RowBytes>();
   const run_ends ends = k == 1   ? bit1_flips(s)
-                        : k < 4  ? run_low_nibbles(s, t, start, mid, k)
-                        : k == 4 ? run_carries(s, t, start, mid)
-                        : k < 7  ? run_high_nibbles(s, t, start, mid, k)
-                                 : run_bytes(s, t, start, mid);
+                        : k < 4  ? run_low_nibbles<RowBytes>(s, t, start, mid, k)
+                        : k == 4 ? run_carries<RowBytes>(s, t, start, mid)
+                        : k < 7  ? run_high_nibbles<RowBytes>(s, t, start, mid, k)
+                                 : run_bytes<RowBytes>(s, t, start, mid);
   for (int lane = 0; lane < 2; ++lane) {
     flips[lane] =
         bit_of_bytes(_mm256_xor_si256(ends.first[lane], ends.second[lane]), ends.bit);
@@ -552,13 +576,14 @@ DRAVELKIN_ALWAYS_INLINE void add_products(__m256i l, __m256i b,
 
 // One lane's polynomial over the block, group by group, from the low bytes
 // that step 7 kept; `top` is each half's start bit 7, which those lack.
+template <std::size_t RowBytes>
 DRAVELKIN_ALWAYS_INLINE std::uint64_t lane_polynomial(const unsigned char* columns,
                                                       const unsigned char* lows,
                                                       const __m256i top[2],
                                                       const row_tables& t, int lane) {
   std::uint64_t sum = 0;
-  for (std::size_t g = 0; g < groups; ++g) {
-    const __m256i fix = top[g * group / half_bytes];
+  for (std::size_t g = 0; g < RowBytes / group; ++g) {
+    const __m256i fix = top[g * group / half_of(RowBytes)];
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
     for (std::size_t j = 0; j < group; ++j) {
       const std::size_t at = 32 * (g * group + j);
@@ -570,15 +595,17 @@ DRAVELKIN_ALWAYS_INLINE std::uint64_t lane_polynomial(const unsigned char* colum
   return sum;
 }
 
+template <std::size_t RowBytes>
 void finish_rows(const unsigned char*, std::uint64_t* scratch, const poly_tables&,
                  std::uint64_t sums[2]) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(scratch);
-  const row_tables& t = tables_for();
+  const row_tables& t = tables_for<RowBytes>();
   const __m256i bit7 = splat(0x80);
   for (int lane = 0; lane < 2; ++lane) {
     const __m256i top[2] = {_mm256_and_si256(load(s + starts_at + 32 * lane), bit7),
                             _mm256_and_si256(load(s + mids_at + 32 * lane), bit7)};
-    sums[lane] = lane_polynomial(s + columns_at, s + carries_at[lane], top, t, lane);
+    sums[lane] =
+        lane_polynomial<RowBytes>(s + columns_at, s + carries_at[lane], top, t, lane);
   }
 }
 
@@ -658,7 +685,12 @@ void normalise_quads(const unsigned char* from, std::size_t count, unsigned char
 }  // namespace
 
 block_kernels avx2_kernels() {
-  return {rows, prepare_rows, resolve_rows, finish_rows, normalise_quads};
+  return {rows,
+          {fast_block_bytes, prepare_rows<long_row_bytes>, resolve_rows<long_row_bytes>,
+           finish_rows<long_row_bytes>},
+          {short_block_bytes, prepare_rows<short_row_bytes>,
+           resolve_rows<short_row_bytes>, finish_rows<short_row_bytes>},
+          normalise_quads};
 }
 
 DRAVELKIN_TARGET_END

@@ -195,7 +195,12 @@ void note_library_load() {
   pthread_atfork(note_threads_option_before_fork, nullptr, nullptr);
 }
 
-run_settings read_run_settings() {
+run_settings read_kernel_settings() {
+  const block_kernels* kernels = option_kernels();
+  return run_settings{1, kernels, option_verbose()};
+}
+
+void read_thread_settings(run_settings& settings) {
   const unsigned usable = usable_cpus();
   unsigned threads = requested_threads(usable);
   if (check_limits_cores() && threads > 2) threads = 2;
@@ -203,6 +208,5 @@ run_settings read_run_settings() {
   if (limit != 0 && threads > limit) threads = limit;
   if (threads > usable) threads = usable;
   if (threads > feed_max_threads) threads = feed_max_threads;
-  const block_kernels* kernels = option_kernels();
-  return run_settings{threads, kernels, option_verbose()};
+  settings.threads = threads;
 }

@@ -27,9 +27,9 @@ bool same(const hash_state& a, const hash_state& b) {
   return a.h1 == b.h1 && a.h2 == b.h2;
 }
 
-// Lengths around a block (4 KB), a stretch of the threaded feed (12 KB)
-// and a turn of its ring of 256 stretches (3 MB), and anywhere below a few
-// megabytes.
+// Lengths around a short block (1 KB) and a few of them, a block (4 KB), a
+// stretch of the threaded feed (12 KB) and a turn of its ring of 256
+// stretches (3 MB), and anywhere below a few megabytes.
 constexpr std::size_t stretch = 3 * 4096;
 constexpr std::size_t ring = 256 * stretch;
 std::size_t random_length() {
@@ -43,6 +43,8 @@ std::size_t random_length() {
       return stretch * (2 + generator() % 40) + near - 65;
     case 4:
       return ring * (1 + generator() % 2) + stretch * (generator() % 3) + near - 65;
+    case 5:
+      return short_block_bytes * (1 + generator() % 7) + near - 65;
     default:
       return generator() % (3 << 20);
   }

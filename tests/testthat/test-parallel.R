@@ -26,10 +26,12 @@ default_route <- function() {
   routes_during(hash_raw(raw(2^21)))[[1]]
 }
 
-# The shortest run that reads the settings (256 KB, as ?hash says), and the
-# fast feed's block, stretch and the ring of stretches' marks that the wave
-# goes round (src/fast-feed.cpp), whose edges the lengths below aim at.
+# The shortest run that reads the thread settings (256 KB, as ?hash says),
+# and the fast feed's block, stretch and the ring of stretches' marks that
+# the wave goes round (src/fast-feed.cpp), whose edges the lengths below
+# aim at. Runs from a short block on read only the instruction set.
 fast_route_minimum <- 2^18
+short_block <- 1024
 block <- 4096
 stretch <- 3 * block
 ring <- 256 * stretch
@@ -106,6 +108,37 @@ test_that("long runs digest as the serial step at every thread count and instruc
   }
 })
 
+test_that("runs from a short block to the pool's minimum digest as the serial step on every instruction set", {
+  withr::local_seed(20261221)
+  withr::local_options(dravelkin.threads = 3)
+  near <- c(-1, 0, 1, 31, 32, 33, 511)
+  # Around one short block and a few, one block and a few, and the longest
+  # run that stays off the pool; each with a prefix that varies the start.
+  lengths <- c(short_block + near, 3 * short_block + near, block + short_block + near,
+               5 * block + sample(0:(3 * short_block), 3), fast_route_minimum - 1)
+  for (set in default_route()$usable) {
+    withr::local_options(dravelkin.simd = set)
+    for (n in lengths) {
+      label <- sprintf("%s, %s bytes", set, format(n))
+      bytes <- run_bytes(n, "random")
+      expect_identical(hash_raw(bytes), serial_digest(bytes), label = label)
+      value <- list(random_prefix(), bytes, sample.int(1e9, n %/% 4 + 1),
+                    run_doubles(n %/% 8 + 1))
+      expect_identical(hash(value), serial_digest(reference_stream(value)), label = label)
+    }
+    # A data frame of short columns, each a short block and a part, and
+    # ALTREP vectors read region by region.
+    frame <- data.frame(x = run_doubles(150), y = run_doubles(150), f = gl(3, 50))
+    expect_identical(hash(frame), serial_digest(reference_stream(frame)), label = set)
+    bytes <- run_bytes(3 * short_block + 5, "random")
+    expect_identical(hash(counting_raw(bytes)), serial_digest(reference_stream(bytes)),
+                     label = set)
+    expect_identical(hash(list("x", 7L:2000L)),
+                     serial_digest(reference_stream(list("x", as.integer(seq(7, 2000))))),
+                     label = set)
+  }
+})
+
 test_that("long ALTREP vectors read into the threads' buffer digest as the serial step", {
   skip_on_cran()
   withr::local_seed(1)
@@ -138,6 +171,8 @@ test_that("a failing ALTREP read among threads leaves an ordinary R error", {
 
 test_that("thread settings are read only for long runs, and refused, named with their value, when unusable", {
   long <- raw(2^21)
+  # Reads the instruction set, not the threads.
+  medium <- raw(2^17)
   # Each case: options, environment, and what the error must name.
   cases <- list(
     list(list(dravelkin.threads = 0), NULL, "dravelkin\\.threads.*not 0"),
@@ -167,6 +202,11 @@ test_that("thread settings are read only for long runs, and refused, named with 
     expect_identical(hash(1:3), "490661974314b55bcc64a2c4f170f85b", label = label)
     expect_error(hash_raw(long), case[[3]], label = label)
     expect_error(hash(long), case[[3]], label = label)
+    if (grepl("THREADS|threads", case[[3]])) {
+      expect_identical(hash_raw(medium), serial_digest(medium), label = label)
+    } else {
+      expect_error(hash(medium), case[[3]], label = label)
+    }
   }
   # Whole numbers beyond any count of CPUs are cut down, never converted as
   # they are; a set this CPU may lack digests on the best it has; an empty
@@ -192,16 +232,20 @@ test_that("each long vector takes the route its settings give, and an option pic
   for (set in usable) {
     for (threads in 1:3) {
       withr::local_options(dravelkin.threads = threads, dravelkin.simd = set)
-      routes <- routes_during(hash(list(raw(2^18 - 1), raw(2^18), runif(2^15))))
+      routes <- routes_during(
+        hash(list(raw(1023), raw(1024), raw(2^18 - 1), raw(2^18), runif(2^15))))
       label <- paste(set, threads, "threads")
-      # The short raw vector is not reported: it never reads the settings.
-      expect_identical(vapply(routes, `[[`, 0, "bytes"), c(2^18, 2^18), label = label)
-      way <- if (threads >= (if (beats_serial(set)) 2 else 3)) "pool"
-             else if (beats_serial(set)) "fast feed" else "serial step"
-      expect_identical(routes[[1]]$way, way, label = label)
-      expect_identical(routes[[2]]$way, way, label = label)
-      expect_identical(routes[[1]]$threads, if (way == "pool") threads else 1L, label = label)
-      expect_identical(routes[[1]]$kernels, if (way == "serial step") NA_character_ else set,
+      # The shortest raw vector is not reported: it never reads the settings.
+      expect_identical(vapply(routes, `[[`, 0, "bytes"), c(1024, 2^18 - 1, 2^18, 2^18),
+                       label = label)
+      # Below 256 KB, never the pool.
+      one_thread <- if (beats_serial(set)) "fast feed" else "serial step"
+      way <- if (threads >= (if (beats_serial(set)) 2 else 3)) "pool" else one_thread
+      expect_identical(vapply(routes, `[[`, "", "way"),
+                       c(one_thread, one_thread, way, way), label = label)
+      expect_identical(routes[[2]]$threads, 1L, label = label)
+      expect_identical(routes[[3]]$threads, if (way == "pool") threads else 1L, label = label)
+      expect_identical(routes[[3]]$kernels, if (way == "serial step") NA_character_ else set,
                        label = label)
     }
   }
