@@ -48,8 +48,21 @@ unsigned default_threads(unsigned usable) {
   return half < 8 ? half : 8;
 }
 
+// The options' symbols, looked up once: a lookup by name hashes the name
+// and compares it with the symbols that share its bucket, and runs from
+// 1 KB read two of these options on every digest that meets one.
 SEXP threads_symbol() {
   static SEXP symbol = Rf_install("dravelkin.threads");
+  return symbol;
+}
+
+SEXP simd_symbol() {
+  static SEXP symbol = Rf_install("dravelkin.simd");
+  return symbol;
+}
+
+SEXP verbose_symbol() {
+  static SEXP symbol = Rf_install("dravelkin.verbose");
   return symbol;
 }
 
@@ -154,7 +167,7 @@ std::string simd_choices() {
 }
 
 const block_kernels* option_kernels() {
-  SEXP value = Rf_GetOption1(Rf_install("dravelkin.simd"));
+  SEXP value = Rf_GetOption1(simd_symbol());
   if (value == R_NilValue) return default_kernels();
   if (TYPEOF(value) == LGLSXP && XLENGTH(value) == 1 && LOGICAL(value)[0] != NA_LOGICAL) {
     return LOGICAL(value)[0] ? &best_kernels() : &plain_kernels();
@@ -177,7 +190,7 @@ const block_kernels* option_kernels() {
 }
 
 bool option_verbose() {
-  SEXP value = Rf_GetOption1(Rf_install("dravelkin.verbose"));
+  SEXP value = Rf_GetOption1(verbose_symbol());
   if (value == R_NilValue) return false;
   if (TYPEOF(value) == LGLSXP && XLENGTH(value) == 1 && LOGICAL(value)[0] != NA_LOGICAL) {
     return LOGICAL(value)[0] != 0;
