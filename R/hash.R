@@ -60,8 +60,8 @@
 #' to 64), to 2 while `R CMD check` limits cores (`_R_CHECK_LIMIT_CORES_`
 #' set), and to `OMP_THREAD_LIMIT`. An option or a `DRAVELKIN_THREADS` that
 #' is not a whole number of at least 1 is an error that names it and its
-#' value. The settings are read only when a digest meets a run long enough
-#' to use them, so small values never pay for them.
+#' value. The thread settings are read only when a digest meets a run long
+#' enough to use them, so small values never pay for them.
 #'
 #' In a forked child (`parallel::mclapply()`, `parallel::mcparallel()`) of a
 #' session that has dravelkin loaded, a digest runs on the child's one
@@ -69,7 +69,9 @@
 #' a child that sets `options(dravelkin.threads)` itself gets that many.
 #'
 #' Where the CPU has AVX2, long runs take that route on any number of
-#' threads, the pool's from 2 on. With other instruction sets the pool
+#' threads, the pool's from 2 on, and runs from 1 KB to 256 KB take it on
+#' the calling thread: only the instruction-set settings below are read for
+#' them. With other instruction sets the pool
 #' takes them from 3 threads on, and 1 or 2 threads keep the serial step,
 #' which is faster there. On CPUs other than x86-64 the only code is
 #' portable and several times slower than the serial step per thread, so
@@ -80,7 +82,7 @@
 #' the digest does not change, and any other value is an error.
 #'
 #' `options(dravelkin.verbose = TRUE)` shows the settings in effect: each
-#' vector long enough to read them signals a message of class
+#' vector long enough to read them (1 KB and more) signals a message of class
 #' `dravelkin_route`, with fields `bytes`, `way` (`"serial step"`,
 #' `"fast feed"` on one thread or `"pool"`), `threads`, `kernels` (the
 #' instruction set used, `NA` for the serial step) and `usable` (the sets
@@ -96,8 +98,9 @@
 #' when the package's library is unloaded (as `pkgload` and `devtools` do on
 #' every reload). Measured speeds are in the package's benchmark
 #' (`bench/RESULTS.md` in its sources): on a 15-core AMD EPYC (Zen 3, AVX2),
-#' `hash_raw()` of 64 MB ran at 6.83 GB/s on the default 7 threads and
-#' 1.79 GB/s on one, against 0.63 GB/s for the serial step.
+#' `hash_raw()` of 64 MB ran at 7.68 GB/s on the default 7 threads and
+#' 1.54 GB/s on one, against 0.64 GB/s for the serial step, and of 16 KB at
+#' 1.97 GB/s, against 0.68.
 #'
 #' @section What the digest does not see:
 #' A digest is a cache key, and a key covers less than the value:

@@ -29,7 +29,10 @@ if (use_installed) {
 } else {
   library_dir <- tempfile("dravelkin-bench-lib-")
   dir.create(library_dir)
-  if (system2(r, c("CMD", "INSTALL", "--no-test-load", paste0("--library=", library_dir), "."),
+  # --preclean: objects left in src/ by another build (pkgbuild's, say,
+  # compiled at -O0 for debugging) would otherwise be linked as they are.
+  if (system2(r, c("CMD", "INSTALL", "--preclean", "--no-test-load",
+                   paste0("--library=", library_dir), "."),
               stdout = FALSE, stderr = FALSE) != 0) {
     stop("R CMD INSTALL failed")
   }
@@ -156,7 +159,7 @@ median_with_threads <- function(call, env, threads) {
                    min_time = if (quick) 0.02 else 0.3, check = FALSE, filter_gc = FALSE)
   as.numeric(m$median)
 }
-raw_sizes <- if (quick) c(2^16, 2^18, 2^20) else c(2^16, 2^18, 2^20, 2^22, 2^24, 2^26)
+raw_sizes <- if (quick) c(2^12, 2^16, 2^18, 2^20) else c(2^10, 2^12, 2^14, 2^16, 2^18, 2^20, 2^22, 2^24, 2^26)
 size_rates <- t(vapply(raw_sizes, function(n) {
   env <- list2env(list(x = as.raw(sample(0:255, n, replace = TRUE))), parent = environment())
   c(n / median_with_threads(quote(serial(x)), env, 1),
@@ -524,14 +527,16 @@ report <- c(
   "GB/s of `hash_raw()` on random bytes by size, on 1 to 8 threads, and of the serial",
   "step's bare loop over the same bytes (medians). Runs of 256 KB and more go to the",
   "fast feed; with AVX2 kernels, as here, on one thread too and on the thread pool from",
-  "2 threads on (with other kernels, on the pool from 3). Shorter runs use the serial",
-  "step itself.", "",
+  "2 threads on (with other kernels, on the pool from 3). With AVX2 kernels, runs from",
+  "1 KB to 256 KB take the fast feed on the calling thread at any setting; otherwise",
+  "they, and every shorter run, use the serial step itself. A call's own cost weighs",
+  "on the smallest sizes.", "",
   paste0("| bytes | serial step | ", paste(paste(thread_counts, ifelse(thread_counts == 1, "thread", "threads")), collapse = " | "), " |"),
   paste0("|", paste(rep("---", 2 + length(thread_counts)), collapse = "|"), "|"),
   sprintf("| %s | %s |", format(raw_sizes, big.mark = ",", scientific = FALSE),
           apply(size_rates, 1, function(r) paste(sprintf("%.2f", r), collapse = " | "))), "",
-  paste0("Where threads pay (the smallest size above at which dravelkin is at least 1.1 times ",
-         "as fast as the serial step): ", paste(crossover_text, collapse = "; "), "."), "",
+  paste0("Where each setting pays (the smallest size above at which dravelkin on it is at ",
+         "least 1.1 times as fast as the serial step): ", paste(crossover_text, collapse = "; "), "."), "",
   paste("The serial step is not the format's bound: a long run's is each core's work per",
         "byte, with threads adding to it as far as the cores, busy with other work or not,",
         "and memory bandwidth (tens of GB/s on a server) allow; the rows above show how it",
