@@ -16,8 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// Every block the drivers hand a kernel is this long, or where the kernels
-// have short blocks, this.
+// The blocks the drivers hand the kernels: this long, and on R's thread,
+// where the kernels have them, short blocks for what a run leaves after its
+// whole blocks.
 constexpr std::size_t fast_block_bytes = 4096;
 constexpr std::size_t short_block_bytes = 1024;
 

@@ -13,12 +13,12 @@
 #include "stream.h"
 
 // Runs shorter than a short block take the serial step whatever the
-// settings; only longer runs read them at all. From there to
-// fast_route_minimum, kernels that beat the serial step take the run on
-// R's thread: the kernels' set is all those runs read of the settings. Below
-// fast_route_minimum, handing a run to the pool costs more than it saves
-// (bench/RESULTS.md), and only longer runs read the thread settings, which
-// cost a few system calls.
+// settings, and only longer runs read them at all. Up to
+// fast_route_minimum, kernels that beat the serial step take a run on R's
+// thread, and only the instruction set (and options(dravelkin.verbose)) is
+// read for it: below that length, handing a run to the pool costs more
+// than it saves (bench/RESULTS.md), and the thread settings cost a few
+// system calls.
 constexpr std::size_t kernel_route_minimum = short_block_bytes;
 constexpr std::size_t fast_route_minimum = std::size_t{1} << 18;
 
