@@ -262,8 +262,9 @@ void finish_planes(const unsigned char* bytes, std::uint64_t* scratch,
 // short ones.
 template <class O>
 block_kernels plane_kernels() {
-  return {O::width,
-          {fast_block_bytes, prepare_planes<O>, resolve_plane<O>, finish_planes<O>},
-          {0, nullptr, nullptr, nullptr},
-          normalise_doubles};
+  return {
+      O::width,
+      {fast_block_bytes, prepare_planes<O>, resolve_plane<O>, finish_planes<O>, nullptr},
+      {0, nullptr, nullptr, nullptr, nullptr},
+      normalise_doubles};
 }

@@ -44,6 +44,25 @@ struct poly_tables {
 // what the drivers feed the kernels for a run of doubles.
 void normalise_doubles(const unsigned char* from, std::size_t count, unsigned char* to);
 
+// The serial step between pieces for one bit: pieces in order, the first
+// starting from `start_bit`, each flipping the bit where `flips` says so.
+// `mask` gets the pieces that start from 1, `end_bit` the bit after them.
+inline void join_plane(unsigned start_bit, unsigned flips, std::size_t width,
+                       unsigned* mask, unsigned* end_bit) {
+  // Piece s starts from start_bit XOR the flips of the pieces before it: a
+  // running parity over the bits of `flips`, shifted up by one.
+  const unsigned all = width >= 32 ? ~0u : (1u << width) - 1u;
+  unsigned running = flips & all;
+  running ^= running << 1;
+  running ^= running << 2;
+  running ^= running << 4;
+  running ^= running << 8;
+  running ^= running << 16;
+  const unsigned start = (start_bit & 1u) ? all : 0u;
+  *mask = ((running << 1) ^ start) & all;
+  *end_bit = (start_bit ^ (running >> (width - 1))) & 1u;
+}
+
 // One block's steps, for blocks of `bytes` bytes (0: the set has none of
 // that size).
 struct block_steps {
@@ -57,6 +76,11 @@ struct block_steps {
   // sum_i P^(B - i) d_i over the block's B bytes, for both lanes.
   void (*finish)(const unsigned char* bytes, std::uint64_t* scratch,
                  const poly_tables& tables, std::uint64_t sums[2]);
+  // Where not null: prepare, the nine steps joined by join_plane() from the
+  // lanes' low bytes `start_low`, and finish, in one call, as one thread
+  // runs a block. The pool runs the steps one by one, as its stages.
+  void (*whole)(const unsigned char* bytes, std::uint64_t* scratch,
+                const unsigned start_low[2], std::uint64_t sums[2]);
 };
 
 struct block_kernels {

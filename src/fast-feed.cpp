@@ -80,43 +80,28 @@ const std::uint64_t* block_powers(std::size_t bytes) {
 
 namespace {
 
-// The serial step between pieces for one bit: pieces in order, the first
-// starting from `start_bit`, each flipping the bit where `flips` says so.
-// `mask` gets the pieces that start from 1, `end_bit` the bit after them.
-void join_plane(unsigned start_bit, unsigned flips, std::size_t width, unsigned* mask,
-                unsigned* end_bit) {
-  // Piece s starts from start_bit XOR the flips of the pieces before it: a
-  // running parity over the bits of `flips`, shifted up by one.
-  const unsigned all = width >= 32 ? ~0u : (1u << width) - 1u;
-  unsigned running = flips & all;
-  running ^= running << 1;
-  running ^= running << 2;
-  running ^= running << 4;
-  running ^= running << 8;
-  running ^= running << 16;
-  const unsigned start = (start_bit & 1u) ? all : 0u;
-  *mask = ((running << 1) ^ start) & all;
-  *end_bit = (start_bit ^ (running >> (width - 1))) & 1u;
-}
-
 // One whole block of steps.bytes from `state`, on this thread.
 void run_block(const block_steps& steps, std::size_t width, const unsigned char* bytes,
                std::uint64_t* scratch, hash_state& state) {
-  steps.prepare(bytes, scratch);
   const unsigned start_low[2] = {static_cast<unsigned>(state.h1 & 0xffu),
                                  static_cast<unsigned>(state.h2 & 0xffu)};
-  unsigned mask[2] = {0, 0};
-  for (int k = 0; k <= 8; ++k) {
-    unsigned flips[2] = {0, 0};
-    steps.resolve(k, scratch, mask, flips);
-    if (k == 8) break;
-    for (int lane = 0; lane < 2; ++lane) {
-      unsigned end_bit;
-      join_plane(start_low[lane] >> k, flips[lane], width, &mask[lane], &end_bit);
-    }
-  }
   std::uint64_t sums[2];
-  steps.finish(bytes, scratch, feed_tables(), sums);
+  if (steps.whole != nullptr) {
+    steps.whole(bytes, scratch, start_low, sums);
+  } else {
+    steps.prepare(bytes, scratch);
+    unsigned mask[2] = {0, 0};
+    for (int k = 0; k <= 8; ++k) {
+      unsigned flips[2] = {0, 0};
+      steps.resolve(k, scratch, mask, flips);
+      if (k == 8) break;
+      for (int lane = 0; lane < 2; ++lane) {
+        unsigned end_bit;
+        join_plane(start_low[lane] >> k, flips[lane], width, &mask[lane], &end_bit);
+      }
+    }
+    steps.finish(bytes, scratch, feed_tables(), sums);
+  }
   const std::uint64_t* power = block_powers(steps.bytes);
   state.h1 = state.h1 * power[0] + sums[0];
   state.h2 = state.h2 * power[1] + sums[1];

@@ -246,7 +246,8 @@ DRAVELKIN_ALWAYS_INLINE void prepare_half(const unsigned char* bytes, unsigned c
 }
 
 template <std::size_t RowBytes>
-void prepare_rows(const unsigned char* bytes, std::uint64_t* scratch) {
+DRAVELKIN_ALWAYS_INLINE void prepare_block(const unsigned char* bytes,
+                                           std::uint64_t* scratch) {
   constexpr std::size_t block_bytes = rows * RowBytes;
   unsigned char* s = reinterpret_cast<unsigned char*>(scratch);
   // The transpose reads 32 rows at once, a pattern that the hardware
@@ -485,8 +486,9 @@ DRAVELKIN_ALWAYS_INLINE run_ends run_bytes(unsigned char* s, const row_tables& t
 }
 
 template <std::size_t RowBytes>
-void resolve_rows(int k, std::uint64_t* scratch, const unsigned start_mask[2],
-                  unsigned flips[2]) {
+DRAVELKIN_ALWAYS_INLINE void resolve_step(int k, std::uint64_t* scratch,
+                                          const unsigned start_mask[2],
+                                          unsigned flips[2]) {
   unsigned char* s = reinterpret_cast<unsigned char*>(scratch);
   if (k == 0) {
     const __m256i first = load(s + parities_at);
@@ -596,8 +598,7 @@ DRAVELKIN_ALWAYS_INLINE std::uint64_t lane_polynomial(const unsigned char* colum
 }
 
 template <std::size_t RowBytes>
-void finish_rows(const unsigned char*, std::uint64_t* scratch, const poly_tables&,
-                 std::uint64_t sums[2]) {
+DRAVELKIN_ALWAYS_INLINE void finish_block(std::uint64_t* scratch, std::uint64_t sums[2]) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(scratch);
   const row_tables& t = tables_for<RowBytes>();
   const __m256i bit7 = splat(0x80);
@@ -607,6 +608,46 @@ void finish_rows(const unsigned char*, std::uint64_t* scratch, const poly_tables
     sums[lane] =
         lane_polynomial<RowBytes>(s + columns_at, s + carries_at[lane], top, t, lane);
   }
+}
+
+// The kernels' table (block-kernels.h) takes these.
+template <std::size_t RowBytes>
+void prepare_rows(const unsigned char* bytes, std::uint64_t* scratch) {
+  prepare_block<RowBytes>(bytes, scratch);
+}
+
+template <std::size_t RowBytes>
+void resolve_rows(int k, std::uint64_t* scratch, const unsigned start_mask[2],
+                  unsigned flips[2]) {
+  resolve_step<RowBytes>(k, scratch, start_mask, flips);
+}
+
+template <std::size_t RowBytes>
+void finish_rows(const unsigned char*, std::uint64_t* scratch, const poly_tables&,
+                 std::uint64_t sums[2]) {
+  finish_block<RowBytes>(scratch, sums);
+}
+
+// A whole block on one thread, as the driver would run the three above:
+// in one call, the steps unrolled, each compiled for its own bit. On a
+// short block the nine calls and what each step reloads from the scratch
+// cost as much as the steps' runs themselves.
+template <std::size_t RowBytes>
+void run_rows(const unsigned char* bytes, std::uint64_t* scratch,
+              const unsigned start_low[2], std::uint64_t sums[2]) {
+  prepare_block<RowBytes>(bytes, scratch);
+  unsigned mask[2] = {0, 0};
+  DRAVELKIN_UNROLL_16
+  for (int k = 0; k <= 8; ++k) {
+    unsigned flips[2] = {0, 0};
+    resolve_step<RowBytes>(k, scratch, mask, flips);
+    if (k == 8) break;
+    for (int lane = 0; lane < 2; ++lane) {
+      unsigned end_bit;
+      join_plane(start_low[lane] >> k, flips[lane], rows, &mask[lane], &end_bit);
+    }
+  }
+  finish_block<RowBytes>(scratch, sums);
 }
 
 // Four doubles at a time, as normalise_doubles() makes them one by one:
@@ -685,12 +726,13 @@ void normalise_quads(const unsigned char* from, std::size_t count, unsigned char
 }  // namespace
 
 block_kernels avx2_kernels() {
-  return {rows,
-          {fast_block_bytes, prepare_rows<long_row_bytes>, resolve_rows<long_row_bytes>,
-           finish_rows<long_row_bytes>},
-          {short_block_bytes, prepare_rows<short_row_bytes>,
-           resolve_rows<short_row_bytes>, finish_rows<short_row_bytes>},
-          normalise_quads};
+  return {
+      rows,
+      {fast_block_bytes, prepare_rows<long_row_bytes>, resolve_rows<long_row_bytes>,
+       finish_rows<long_row_bytes>, run_rows<long_row_bytes>},
+      {short_block_bytes, prepare_rows<short_row_bytes>, resolve_rows<short_row_bytes>,
+       finish_rows<short_row_bytes>, run_rows<short_row_bytes>},
+      normalise_quads};
 }
 
 DRAVELKIN_TARGET_END
