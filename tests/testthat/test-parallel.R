@@ -171,7 +171,6 @@ test_that("a failing ALTREP read among threads leaves an ordinary R error", {
 
 test_that("thread settings are read only for long runs, and refused, named with their value, when unusable", {
   long <- raw(2^21)
-  # Reads the instruction set, not the threads.
   medium <- raw(2^17)
   # Each case: options, environment, and what the error must name.
   cases <- list(
@@ -202,6 +201,8 @@ test_that("thread settings are read only for long runs, and refused, named with 
     expect_identical(hash(1:3), "490661974314b55bcc64a2c4f170f85b", label = label)
     expect_error(hash_raw(long), case[[3]], label = label)
     expect_error(hash(long), case[[3]], label = label)
+    # A run below 256 KB reads the instruction set and verbose options only,
+    # so a bad thread setting leaves it alone.
     if (grepl("THREADS|threads", case[[3]])) {
       expect_identical(hash_raw(medium), serial_digest(medium), label = label)
     } else {
