@@ -1,9 +1,10 @@
 # How long runs are fed, for those who want to see it. Under
 # options(dravelkin.verbose = TRUE) the native walk calls report_route()
 # once for every vector long enough to read the instruction-set settings
-# (1 KB and more; from 256 KB the thread settings too), before any thread
-# starts on it; shorter vectors always take the serial step and are not
-# reported.
+# (1 KB and more; from 256 KB the thread settings too), and for each
+# shorter one that the kernels take once those are read (512 bytes and
+# more), before any thread starts on it; other vectors take the serial
+# step and are not reported.
 
 report_route <- function(bytes, way, threads, kernels, usable) {
   how <- switch(way,

@@ -90,7 +90,8 @@ a child that sets \code{options(dravelkin.threads)} itself gets that many.
 Where the CPU has AVX2, long runs take that route on any number of
 threads, the pool's from 2 on, and runs from 1 KB to 256 KB take it on
 the calling thread: only the instruction-set settings below are read for
-them. With other instruction sets the pool
+them. Once a digest has read those, its runs from 512 bytes take that
+route too (a data frame's factor codes after its numeric columns). With other instruction sets the pool
 takes them from 3 threads on, and 1 or 2 threads keep the serial step,
 which is faster there. On CPUs other than x86-64 the only code is
 portable and several times slower than the serial step per thread, so
@@ -100,7 +101,8 @@ use portable code instead of the CPU's vector instructions (\code{"avx2"},
 the digest does not change, and any other value is an error.
 
 \code{options(dravelkin.verbose = TRUE)} shows the settings in effect: each
-vector long enough to read them (1 KB and more) signals a message of class
+vector long enough to read them (1 KB and more), and each shorter one
+that takes the instruction set's kernels, signals a message of class
 \code{dravelkin_route}, with fields \code{bytes}, \code{way} (\code{"serial step"},
 \code{"fast feed"} on one thread or \code{"pool"}), \code{threads}, \code{kernels} (the
 instruction set used, \code{NA} for the serial step) and \code{usable} (the sets

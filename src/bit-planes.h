@@ -265,6 +265,6 @@ block_kernels plane_kernels() {
   return {
       O::width,
       {fast_block_bytes, prepare_planes<O>, resolve_plane<O>, finish_planes<O>, nullptr},
-      {0, nullptr, nullptr, nullptr, nullptr},
+      {{0, nullptr, nullptr, nullptr, nullptr}, {0, nullptr, nullptr, nullptr, nullptr}},
       normalise_doubles};
 }

@@ -21,6 +21,7 @@
 // whole blocks.
 constexpr std::size_t fast_block_bytes = 4096;
 constexpr std::size_t short_block_bytes = 1024;
+constexpr std::size_t shortest_block_bytes = 512;
 
 // Scratch per block, 64-byte aligned, that any kernel may use as it likes
 // between `prepare` and `finish`.
@@ -86,11 +87,12 @@ struct block_steps {
 struct block_kernels {
   std::size_t width;  // pieces per block, at most 32: one bit each in a mask
   block_steps block;  // blocks of fast_block_bytes
-  // Blocks of short_block_bytes, with the same width, where the set has
-  // them: on R's thread they take what is left of a run after its whole
-  // blocks, and runs too short for one (a data frame's column of a few
-  // hundred doubles). The pool takes only whole blocks.
-  block_steps short_block;
+  // Blocks of short_block_bytes and of shortest_block_bytes, with the same
+  // width, where the set has them: on R's thread they take, longest first,
+  // what is left of a run after its whole blocks, and runs too short for
+  // one (a data frame's column of a few hundred numbers). The pool takes
+  // only whole blocks.
+  block_steps short_blocks[2];
   // Exactly normalise_doubles(), perhaps faster.
   void (*normalise)(const unsigned char* from, std::size_t count, unsigned char* to);
   // The set's name for options(dravelkin.simd), and whether it beats the

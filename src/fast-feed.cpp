@@ -66,14 +66,18 @@ const poly_tables& feed_tables() {
   return tables;
 }
 
-// P^B of each lane for a block of B bytes (either size): what the
-// block's start state is multiplied by.
+// P^B of each lane for a block of B bytes (any of the three sizes): what
+// the block's start state is multiplied by.
 const std::uint64_t* block_powers(std::size_t bytes) {
   static const std::uint64_t long_powers[2] = {lane_power(0, fast_block_bytes),
                                                lane_power(1, fast_block_bytes)};
   static const std::uint64_t short_powers[2] = {lane_power(0, short_block_bytes),
                                                 lane_power(1, short_block_bytes)};
-  return bytes == fast_block_bytes ? long_powers : short_powers;
+  static const std::uint64_t shortest_powers[2] = {lane_power(0, shortest_block_bytes),
+                                                   lane_power(1, shortest_block_bytes)};
+  return bytes == fast_block_bytes    ? long_powers
+         : bytes == short_block_bytes ? short_powers
+                                      : shortest_powers;
 }
 
 }  // namespace
@@ -121,8 +125,8 @@ std::size_t feed_blocks(hash_state& state, const unsigned char* bytes, std::size
     run_block(kernels.block, kernels.width, bytes + done, scratch, state);
     done += fast_block_bytes;
   }
-  const block_steps& short_block = kernels.short_block;
-  if (short_block.bytes != 0) {
+  for (const block_steps& short_block : kernels.short_blocks) {
+    if (short_block.bytes == 0) continue;
     while (n - done >= short_block.bytes) {
       run_block(short_block, kernels.width, bytes + done, scratch, state);
       done += short_block.bytes;

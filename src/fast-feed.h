@@ -47,7 +47,12 @@
 // Runs shorter than this are fed byte by byte: the kernels take whole
 // blocks, short ones where they have them.
 inline std::size_t fast_feed_minimum(const block_kernels& kernels) {
-  return kernels.short_block.bytes != 0 ? kernels.short_block.bytes : fast_block_bytes;
+  std::size_t minimum = fast_block_bytes;
+  for (const block_steps& short_block : kernels.short_blocks) {
+    if (short_block.bytes != 0 && short_block.bytes < minimum)
+      minimum = short_block.bytes;
+  }
+  return minimum;
 }
 
 // Exactly feed_bytes(state, data, n), on one thread.

@@ -4,7 +4,7 @@
 
 feed_route route_for(const run_settings& settings, std::size_t bytes) {
   const block_kernels* kernels = settings.kernels;
-  if (bytes < kernel_route_minimum || kernels == nullptr) return serial_route;
+  if (bytes < shortest_block_bytes || kernels == nullptr) return serial_route;
   const unsigned pool_minimum = kernels->beats_serial ? 2 : 3;
   if (bytes >= fast_route_minimum && settings.threads >= pool_minimum) {
     return {feed_way::pool, settings.threads, kernels, kernels->beats_serial};

@@ -12,13 +12,14 @@
 #include "run-settings.h"
 #include "stream.h"
 
-// Runs shorter than a short block take the serial step whatever the
-// settings, and only longer runs read them at all. Up to
-// fast_route_minimum, kernels that beat the serial step take a run on R's
-// thread, and only the instruction set (and options(dravelkin.verbose)) is
-// read for it: below that length, handing a run to the pool costs more
-// than it saves (bench/RESULTS.md), and the thread settings cost a few
-// system calls.
+// Runs shorter than a short block do not read the settings: the lookup
+// costs about what a block saves. They take the serial step, unless the
+// digest has read the settings already for a longer run, and they are long
+// enough for the kernels' shortest blocks. Up to fast_route_minimum,
+// kernels that beat the serial step take a run on R's thread, and only the
+// instruction set (and options(dravelkin.verbose)) is read for it: below
+// that length, handing a run to the pool costs more than it saves
+// (bench/RESULTS.md), and the thread settings cost a few system calls.
 constexpr std::size_t kernel_route_minimum = short_block_bytes;
 constexpr std::size_t fast_route_minimum = std::size_t{1} << 18;
 
@@ -43,7 +44,7 @@ constexpr feed_route serial_route = {feed_way::serial_step, 1, nullptr, false};
 // How a run of `bytes` bytes is fed under `settings`, whose threads are
 // read only for runs of fast_route_minimum and more. Kernels that beat the
 // serial step on one thread (AVX2 on the CPUs measured) take every run
-// from kernel_route_minimum on, on the pool from two threads for long
+// from shortest_block_bytes on, on the pool from two threads for long
 // ones; other kernels only pay on the pool from three threads. Settings
 // without kernels keep the serial step.
 feed_route route_for(const run_settings& settings, std::size_t bytes);

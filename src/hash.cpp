@@ -111,9 +111,19 @@ void report_route(const feed_route& route, std::size_t bytes) {
 
 // The route for a run of `bytes` bytes: the serial step for a short one,
 // without asking R anything; for a longer one, what the settings say, each
-// read from R the first time a walk meets a run that needs it.
+// read from R the first time a walk meets a run that needs it. A run
+// shorter than that takes the kernels' shortest blocks where it is long
+// enough for them and the walk has read the settings already (feed-route.h).
+// Each run that reads the settings, or takes kernels, is reported under
+// options(dravelkin.verbose).
 feed_route route_for_run(interrupt_meter& meter, std::size_t bytes) {
-  if (bytes < kernel_route_minimum) return serial_route;
+  if (bytes < kernel_route_minimum) {
+    if (!meter.kernels_read || bytes < shortest_block_bytes) return serial_route;
+    const feed_route route = route_for(meter.settings, bytes);
+    if (meter.settings.verbose && route.way != feed_way::serial_step)
+      report_route(route, bytes);
+    return route;
+  }
   if (!meter.kernels_read) {
     meter.settings = read_kernel_settings();
     meter.kernels_read = true;

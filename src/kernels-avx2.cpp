@@ -42,6 +42,7 @@ namespace {
 constexpr std::size_t rows = 32;
 constexpr std::size_t long_row_bytes = fast_block_bytes / rows;
 constexpr std::size_t short_row_bytes = short_block_bytes / rows;
+constexpr std::size_t shortest_row_bytes = shortest_block_bytes / rows;
 // Each row runs as two halves side by side, the second from the first's
 // end: one chain per half and lane keeps four chains in flight, enough to
 // hide the latency of a step, which a chain per row and lane cannot. The
@@ -52,14 +53,19 @@ constexpr std::size_t half_of(std::size_t row_bytes) { return row_bytes / 2; }
 // The polynomial's 32-bit sums are folded into 64 bits every this many
 // positions of a row: a 32-bit element gathers four products a position,
 // and 4 * group products of at most 255 * 2^15 each stay below 2^31.
+// A half shorter than that is one group.
 constexpr std::size_t group = 16;
-// Halves of whole groups, which the transpose takes 16 columns at a time.
-constexpr bool row_fits(std::size_t row_bytes) {
-  return row_bytes % group == 0 && half_of(row_bytes) % group == 0 &&
-         half_of(row_bytes) % 16 == 0;
+constexpr std::size_t group_of(std::size_t row_bytes) {
+  return half_of(row_bytes) < group ? half_of(row_bytes) : group;
 }
-static_assert(row_fits(long_row_bytes) && row_fits(short_row_bytes),
-              "halves of whole groups");
+// Rows of whole 16-column pieces, which the transpose takes at a time, and
+// halves of whole groups.
+constexpr bool row_fits(std::size_t row_bytes) {
+  return row_bytes % 16 == 0 && half_of(row_bytes) % group_of(row_bytes) == 0;
+}
+static_assert(row_fits(long_row_bytes) && row_fits(short_row_bytes) &&
+                  row_fits(shortest_row_bytes),
+              "rows of whole pieces, halves of whole groups");
 
 // The low bytes of the two lanes' multipliers: all the chain sees of them.
 constexpr unsigned low_multiplier[2] = {lane1_multiplier & 0xffu,
@@ -99,11 +105,11 @@ struct row_tables {
   alignas(32) unsigned char low_product[2][32];
   alignas(32) unsigned char high_product[2][32];
   // weights[lane][j][p][h]: piece p of the weight of position j of a group
-  // of 16, for the 16-bit elements of a column's even (h = 0) or odd
-  // (h = 1) bytes, that is of rows h, h + 2, ..., h + 30 in order, row r's
-  // weight being P^((31 - r) * RowBytes + 16 - j).
+  // of G (group_of(RowBytes)), for the 16-bit elements of a column's even
+  // (h = 0) or odd (h = 1) bytes, that is of rows h, h + 2, ..., h + 30 in
+  // order, row r's weight being P^((31 - r) * RowBytes + G - j).
   alignas(32) std::int16_t weights[2][group][4][2][16];
-  std::uint64_t group_power[2];  // P^16
+  std::uint64_t group_power[2];  // P^G
 };
 
 // Where the carries' tables copy their bit 0, a bit of its own for each
@@ -113,6 +119,7 @@ constexpr int carry_parity_bit[2] = {6, 5};
 
 template <std::size_t RowBytes>
 row_tables make_row_tables() {
+  constexpr std::size_t G = group_of(RowBytes);
   row_tables t;
   for (int lane = 0; lane < 2; ++lane) {
     const unsigned p = low_multiplier[lane];
@@ -125,14 +132,13 @@ row_tables make_row_tables() {
       t.low_product[lane][y] = static_cast<unsigned char>((v * p) % 256);
       t.high_product[lane][y] = static_cast<unsigned char>((16 * v * p) % 256);
     }
-    t.group_power[lane] = lane_power(lane, group);
-    for (std::size_t j = 0; j < group; ++j) {
+    t.group_power[lane] = lane_power(lane, G);
+    for (std::size_t j = 0; j < G; ++j) {
       for (int h = 0; h < 2; ++h) {
         for (int e = 0; e < 16; ++e) {
           const std::size_t row = 2 * (e % 8) + h + 16 * (e / 8);
           std::int16_t pieces[4];
-          signed_pieces(lane_power(lane, (rows - 1 - row) * RowBytes + group - j),
-                        pieces);
+          signed_pieces(lane_power(lane, (rows - 1 - row) * RowBytes + G - j), pieces);
           for (int piece = 0; piece < 4; ++piece)
             t.weights[lane][j][piece][h][e] = pieces[piece];
         }
@@ -217,8 +223,24 @@ DRAVELKIN_ALWAYS_INLINE void transpose16(__m256i x[16]) {
   interleave_stage<8, low64, high64>(a, x);
 }
 
+// Columns t0 to t0 + 15 of the rows, transposed: x[t] is column t0 + t.
+template <std::size_t RowBytes>
+DRAVELKIN_ALWAYS_INLINE void load_columns(const unsigned char* bytes, std::size_t t0,
+                                          __m256i x[16]) {
+  DRAVELKIN_UNROLL_16
+  for (std::size_t i = 0; i < 16; ++i) {
+    const __m128i low =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i * RowBytes + t0));
+    const __m128i high = _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(bytes + (i + 16) * RowBytes + t0));
+    x[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+  }
+  transpose16(x);
+}
+
 // Columns `first` to `first + half_bytes - 1` into the scratch, and the
-// XOR of those columns and of the odd ones among them.
+// XOR of those columns and of the odd ones among them, for halves of 16
+// columns or more.
 template <std::size_t RowBytes>
 DRAVELKIN_ALWAYS_INLINE void prepare_half(const unsigned char* bytes, unsigned char* s,
                                           std::size_t first, __m256i& all, __m256i& odd) {
@@ -227,15 +249,7 @@ DRAVELKIN_ALWAYS_INLINE void prepare_half(const unsigned char* bytes, unsigned c
   odd = all;
   for (std::size_t t0 = first; t0 < first + half_bytes; t0 += 16) {
     __m256i x[16];
-    DRAVELKIN_UNROLL_16
-    for (std::size_t i = 0; i < 16; ++i) {
-      const __m128i low =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i * RowBytes + t0));
-      const __m128i high = _mm_loadu_si128(
-          reinterpret_cast<const __m128i*>(bytes + (i + 16) * RowBytes + t0));
-      x[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
-    }
-    transpose16(x);
+    load_columns<RowBytes>(bytes, t0, x);
     DRAVELKIN_UNROLL_16
     for (std::size_t t = 0; t < 16; ++t) {
       store(s + columns_at + 32 * (t0 + t), x[t]);
@@ -258,11 +272,30 @@ DRAVELKIN_ALWAYS_INLINE void prepare_block(const unsigned char* bytes,
   for (std::size_t line = 0; line < block_bytes; line += 64) {
     _mm_prefetch(reinterpret_cast<const char*>(next + line), _MM_HINT_T0);
   }
-  for (std::size_t half = 0; half < 2; ++half) {
-    __m256i all, odd;
-    prepare_half<RowBytes>(bytes, s, half * half_of(RowBytes), all, odd);
-    store(s + parities_at + 32 * half, all);
-    store(s + odd_parities_at + 32 * half, odd);
+  if (RowBytes == 16) {
+    // Rows of 16 bytes: one transpose holds both halves of 8 columns (an
+    // even number, so a column's place in its half is odd where its own is).
+    __m256i x[16];
+    load_columns<RowBytes>(bytes, 0, x);
+    __m256i all[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    __m256i odd[2] = {all[0], all[0]};
+    DRAVELKIN_UNROLL_16
+    for (std::size_t t = 0; t < 16; ++t) {
+      store(s + columns_at + 32 * t, x[t]);
+      all[t / 8] = _mm256_xor_si256(all[t / 8], x[t]);
+      if (t % 2 == 1) odd[t / 8] = _mm256_xor_si256(odd[t / 8], x[t]);
+    }
+    for (std::size_t half = 0; half < 2; ++half) {
+      store(s + parities_at + 32 * half, all[half]);
+      store(s + odd_parities_at + 32 * half, odd[half]);
+    }
+  } else {
+    for (std::size_t half = 0; half < 2; ++half) {
+      __m256i all, odd;
+      prepare_half<RowBytes>(bytes, s, half * half_of(RowBytes), all, odd);
+      store(s + parities_at + 32 * half, all);
+      store(s + odd_parities_at + 32 * half, odd);
+    }
   }
   const __m256i zero = _mm256_setzero_si256();
   for (std::size_t at = starts_at; at < half_flips_at; at += 32) store(s + at, zero);
@@ -583,12 +616,13 @@ DRAVELKIN_ALWAYS_INLINE std::uint64_t lane_polynomial(const unsigned char* colum
                                                       const unsigned char* lows,
                                                       const __m256i top[2],
                                                       const row_tables& t, int lane) {
+  constexpr std::size_t G = group_of(RowBytes);
   std::uint64_t sum = 0;
-  for (std::size_t g = 0; g < RowBytes / group; ++g) {
-    const __m256i fix = top[g * group / half_of(RowBytes)];
+  for (std::size_t g = 0; g < RowBytes / G; ++g) {
+    const __m256i fix = top[g * G / half_of(RowBytes)];
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-    for (std::size_t j = 0; j < group; ++j) {
-      const std::size_t at = 32 * (g * group + j);
+    for (std::size_t j = 0; j < G; ++j) {
+      const std::size_t at = 32 * (g * G + j);
       add_products(_mm256_xor_si256(load(lows + at), fix), load(columns + at),
                    t.weights[lane][j][0][0], a0, a1, a2, a3);
     }
@@ -730,8 +764,11 @@ block_kernels avx2_kernels() {
       rows,
       {fast_block_bytes, prepare_rows<long_row_bytes>, resolve_rows<long_row_bytes>,
        finish_rows<long_row_bytes>, run_rows<long_row_bytes>},
-      {short_block_bytes, prepare_rows<short_row_bytes>, resolve_rows<short_row_bytes>,
-       finish_rows<short_row_bytes>, run_rows<short_row_bytes>},
+      {{short_block_bytes, prepare_rows<short_row_bytes>, resolve_rows<short_row_bytes>,
+        finish_rows<short_row_bytes>, run_rows<short_row_bytes>},
+       {shortest_block_bytes, prepare_rows<shortest_row_bytes>,
+        resolve_rows<shortest_row_bytes>, finish_rows<shortest_row_bytes>,
+        run_rows<shortest_row_bytes>}},
       normalise_quads};
 }
 

@@ -44,7 +44,7 @@ std::size_t random_length() {
     case 4:
       return ring * (1 + generator() % 2) + stretch * (generator() % 3) + near - 65;
     case 5:
-      return short_block_bytes * (1 + generator() % 7) + near - 65;
+      return shortest_block_bytes * (1 + generator() % 14) + near - 65;
     default:
       return generator() % (3 << 20);
   }

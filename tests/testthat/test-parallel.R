@@ -29,8 +29,10 @@ default_route <- function() {
 # The shortest run that reads the thread settings (256 KB, as ?hash says),
 # and the fast feed's block, stretch and the ring of stretches' marks that
 # the wave goes round (src/fast-feed.cpp), whose edges the lengths below
-# aim at. Runs from a short block on read only the instruction set.
+# aim at. Runs from a short block on read only the instruction set, and
+# runs from the shortest block take the kernels once a longer one has.
 fast_route_minimum <- 2^18
+shortest_block <- 512
 short_block <- 1024
 block <- 4096
 stretch <- 3 * block
@@ -126,8 +128,16 @@ test_that("runs from a short block to the pool's minimum digest as the serial st
                     run_doubles(n %/% 8 + 1))
       expect_identical(hash(value), serial_digest(reference_stream(value)), label = label)
     }
-    # A data frame of short columns, each a short block and a part, and
-    # ALTREP vectors read region by region.
+    # Shorter runs after a longer one, around the shortest block.
+    for (n in shortest_block + c(-1, 0, 1, 17, 511)) {
+      value <- list(random_prefix(), run_bytes(2000, "random"), run_bytes(n, "random"),
+                    sample.int(1e9, n %/% 4 + 1), run_doubles(n %/% 8 + 1))
+      expect_identical(hash(value), serial_digest(reference_stream(value)),
+                       label = sprintf("%s, %s bytes after a longer run", set, format(n)))
+    }
+    # A data frame of short columns, each a short block and a part, with
+    # factor codes and row names of the shortest block and a part after
+    # them; and ALTREP vectors read region by region.
     frame <- data.frame(x = run_doubles(150), y = run_doubles(150), f = gl(3, 50))
     expect_identical(hash(frame), serial_digest(reference_stream(frame)), label = set)
     bytes <- run_bytes(3 * short_block + 5, "random")
@@ -233,17 +243,21 @@ test_that("each long vector takes the route its settings give, and an option pic
   for (set in usable) {
     for (threads in 1:3) {
       withr::local_options(dravelkin.threads = threads, dravelkin.simd = set)
-      routes <- routes_during(
-        hash(list(raw(1023), raw(1024), raw(2^18 - 1), raw(2^18), runif(2^15))))
+      routes <- routes_during(hash(list(raw(1023), raw(1024), raw(2^18 - 1), raw(2^18),
+                                        runif(2^15), raw(511), raw(600))))
       label <- paste(set, threads, "threads")
-      # The shortest raw vector is not reported: it never reads the settings.
-      expect_identical(vapply(routes, `[[`, 0, "bytes"), c(1024, 2^18 - 1, 2^18, 2^18),
-                       label = label)
+      # The first raw vector is not reported: it is too short to read the
+      # settings. Nor is raw(511), too short for any block; raw(600) is
+      # where the settings read before give it kernels.
+      ride_along <- if (beats_serial(set)) 600 else NULL
+      expect_identical(vapply(routes, `[[`, 0, "bytes"),
+                       c(1024, 2^18 - 1, 2^18, 2^18, ride_along), label = label)
       # Below 256 KB, never the pool.
       one_thread <- if (beats_serial(set)) "fast feed" else "serial step"
       way <- if (threads >= (if (beats_serial(set)) 2 else 3)) "pool" else one_thread
       expect_identical(vapply(routes, `[[`, "", "way"),
-                       c(one_thread, one_thread, way, way), label = label)
+                       c(one_thread, one_thread, way, way,
+                         if (beats_serial(set)) "fast feed"), label = label)
       expect_identical(routes[[2]]$threads, 1L, label = label)
       expect_identical(routes[[3]]$threads, if (way == "pool") threads else 1L, label = label)
       expect_identical(routes[[3]]$kernels, if (way == "serial step") NA_character_ else set,
