@@ -100,9 +100,9 @@
 #' when the package's library is unloaded (as `pkgload` and `devtools` do on
 #' every reload). Measured speeds are in the package's benchmark
 #' (`bench/RESULTS.md` in its sources): on a 15-core AMD EPYC (Zen 3, AVX2),
-#' `hash_raw()` of 64 MB ran at 5.90 GB/s on the default 7 threads and
-#' 1.41 GB/s on one, against 0.64 GB/s for the serial step, and of 64 KB at
-#' 1.79 GB/s, against 0.61.
+#' `hash_raw()` of 64 MB ran at 6.87 GB/s on the default 7 threads and
+#' 1.90 GB/s on one, against 0.65 GB/s for the serial step, and of 64 KB at
+#' 2.11 GB/s, against 0.63.
 #'
 #' @section What the digest does not see:
 #' A digest is a cache key, and a key covers less than the value:
