@@ -72,9 +72,10 @@
 #' threads, the pool's from 2 on, and runs from 1 KB to 256 KB take it on
 #' the calling thread: only the instruction-set settings below are read for
 #' them. Once a digest has read those, its runs from 512 bytes take that
-#' route too (a data frame's factor codes after its numeric columns). With other instruction sets the pool
-#' takes them from 3 threads on, and 1 or 2 threads keep the serial step,
-#' which is faster there. On CPUs other than x86-64 the only code is
+#' route too (a data frame's factor codes after its numeric columns). With
+#' other instruction sets the pool takes long runs from 3 threads on, 1 or 2
+#' threads keep the serial step, which is faster there, and so do shorter
+#' runs. On CPUs other than x86-64 the only code is
 #' portable and several times slower than the serial step per thread, so
 #' long runs keep the serial step there unless `options(dravelkin.simd =
 #' FALSE)` asks for it. `options(dravelkin.simd = FALSE)` makes the threads
