@@ -9,10 +9,14 @@ interrupt_cases <- list(
     attr(x, "sentinel") <- sentinel
     digest <- function() dravelkin::hash(x)
   }),
+  # This one and the 4e9 bytes below run on one thread, whose kernels take
+  # seconds for their 4 GB: the default threads can finish them within the
+  # half second before the interrupt, which then lands after the call.
   "hash() of 5e8 plain doubles" = quote({
     x <- as.double(seq_len(5e8))
     x[1] <- 0.5
     attr(x, "sentinel") <- sentinel
+    options(dravelkin.threads = 1)
     digest <- function() dravelkin::hash(x)
   }),
   "hash() of a long list" = quote({
@@ -35,6 +39,7 @@ interrupt_cases <- list(
   "hash_raw() of 4e9 plain bytes" = quote({
     x <- raw(4e9)
     attr(x, "sentinel") <- sentinel
+    options(dravelkin.threads = 1)
     digest <- function() dravelkin::hash_raw(x)
   }),
   # The interval between checks grows with the threads in use, which are
