@@ -117,12 +117,9 @@ void report_route(const feed_route& route, std::size_t bytes) {
 // Each run that reads the settings, or takes kernels, is reported under
 // options(dravelkin.verbose).
 feed_route route_for_run(interrupt_meter& meter, std::size_t bytes) {
-  if (bytes < kernel_route_minimum) {
-    if (!meter.kernels_read || bytes < shortest_block_bytes) return serial_route;
-    const feed_route route = route_for(meter.settings, bytes);
-    if (meter.settings.verbose && route.way != feed_way::serial_step)
-      report_route(route, bytes);
-    return route;
+  const bool reads_settings = bytes >= kernel_route_minimum;
+  if (!reads_settings && (!meter.kernels_read || bytes < shortest_block_bytes)) {
+    return serial_route;
   }
   if (!meter.kernels_read) {
     meter.settings = read_kernel_settings();
@@ -133,7 +130,9 @@ feed_route route_for_run(interrupt_meter& meter, std::size_t bytes) {
     meter.threads_read = true;
   }
   const feed_route route = route_for(meter.settings, bytes);
-  if (meter.settings.verbose) report_route(route, bytes);
+  if (meter.settings.verbose && (reads_settings || route.way != feed_way::serial_step)) {
+    report_route(route, bytes);
+  }
   return route;
 }
 
