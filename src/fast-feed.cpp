@@ -8,6 +8,7 @@
 #include "aligned-new.h"
 #include "lane-powers.h"
 #include "thread-pool.h"
+#include "thread-wait.h"
 
 #include <atomic>
 #include <new>
@@ -230,9 +231,13 @@ std::uint64_t progress(std::uint64_t stretch, int stages) {
   return (stretch << 4 | static_cast<std::uint64_t>(stages)) << progress_shift;
 }
 
-// Two cache lines a slot: some CPUs fetch lines in pairs.
+// Two cache lines a slot: some CPUs fetch lines in pairs. A thread that
+// waits for a slot's mark, should it have to sleep, sleeps in the slot's
+// own room: the stretch that writes the mark wakes only its own waiters,
+// not every thread that sleeps for another slot.
 struct alignas(128) stretch_wave {
   std::atomic<std::uint64_t> mark{0};
+  wait_room room;
 };
 
 // What one thread needs for the stretch it holds, on cache lines of its own:
@@ -277,17 +282,18 @@ void block_stage(const threaded_run& run, thread_slot& slot, std::size_t stretch
 // Waits until `mark` reaches `target` (the stretch before has passed on
 // the bits of a stage, or a slot's last stretch all of its bits) and
 // answers the mark.
-std::uint64_t wait_for_mark(const std::atomic<std::uint64_t>& mark,
-                            std::uint64_t target) {
-  unsigned spins = 0;
-  std::uint64_t seen;
-  while ((seen = mark.load(std::memory_order_acquire)) < target) spin_once(spins);
+std::uint64_t wait_for_mark(stretch_wave& slot, std::uint64_t target) {
+  std::uint64_t seen = 0;
+  wait_in_room(slot.room, [&] {
+    seen = slot.mark.load(std::memory_order_acquire);
+    return seen >= target;
+  });
   return seen;
 }
 
 void run_stretch(threaded_run& run, thread_slot& slot, std::size_t stretch) {
   stretch_wave& own = run.wave[stretch % wave_slots];
-  if (stretch >= wave_slots) wait_for_mark(own.mark, progress(stretch - wave_slots, 8));
+  if (stretch >= wave_slots) wait_for_mark(own, progress(stretch - wave_slots, 8));
   std::uint64_t end_bits = 0;
   // The mark of the stretch before, as last read: when that stretch is
   // ahead, one read gives the bits of several stages, and each read that is
@@ -302,7 +308,7 @@ void run_stretch(threaded_run& run, thread_slot& slot, std::size_t stretch) {
     if (stretch > 0) {
       const std::uint64_t needed = progress(stretch - 1, stage + 1);
       if (before < needed)
-        before = wait_for_mark(run.wave[(stretch - 1) % wave_slots].mark, needed);
+        before = wait_for_mark(run.wave[(stretch - 1) % wave_slots], needed);
       bits[0] = static_cast<unsigned>(before >> stage) & 1u;
       bits[1] = static_cast<unsigned>(before >> (8 + stage)) & 1u;
     }
@@ -314,6 +320,7 @@ void run_stretch(threaded_run& run, thread_slot& slot, std::size_t stretch) {
       end_bits |= std::uint64_t{bits[lane]} << (8 * lane + stage);
     }
     own.mark.store(progress(stretch, stage + 1) | end_bits, std::memory_order_release);
+    wake_room(own.room);
   }
   const std::uint64_t* block_power = block_powers(fast_block_bytes);
   const std::uint64_t later = run.stretches - 1 - stretch;
@@ -383,7 +390,9 @@ run_memory* memory_for(std::size_t slots) {
 
 // Feeds as many whole stretches as the run has; returns the bytes fed.
 std::size_t feed_stretches(hash_state& state, const unsigned char* data, std::size_t n,
-                           bool doubles, const block_kernels& kernels, unsigned threads) {
+                           bool doubles, const block_kernels& kernels, unsigned threads,
+                           unsigned* used) {
+  *used = 0;
   if (threads > max_threads) threads = static_cast<unsigned>(max_threads);
   if (threads <= 1 || n < 2 * stretch_bytes) return 0;
   const std::size_t stretches = n / stretch_bytes;
@@ -410,6 +419,7 @@ std::size_t feed_stretches(hash_state& state, const unsigned char* data, std::si
   for (unsigned t = 0; t < threads; ++t)
     run.slots[t].total[0] = run.slots[t].total[1] = 0;
   run_on_threads(pool, threads, take_stretches, &run);
+  *used = threads;
   state.h1 *= power(run.stretch_power[0], stretches);
   state.h2 *= power(run.stretch_power[1], stretches);
   for (unsigned t = 0; t < threads; ++t) {
@@ -422,15 +432,17 @@ std::size_t feed_stretches(hash_state& state, const unsigned char* data, std::si
 }  // namespace
 
 std::size_t feed_bytes_on_pool(hash_state& state, const void* data, std::size_t n,
-                               const block_kernels& kernels, unsigned threads) {
+                               const block_kernels& kernels, unsigned threads,
+                               unsigned* used) {
   return feed_stretches(state, static_cast<const unsigned char*>(data), n, false, kernels,
-                        threads);
+                        threads, used);
 }
 
 std::size_t feed_doubles_on_pool(hash_state& state, const void* data, std::size_t count,
-                                 const block_kernels& kernels, unsigned threads) {
+                                 const block_kernels& kernels, unsigned threads,
+                                 unsigned* used) {
   return feed_stretches(state, static_cast<const unsigned char*>(data), 8 * count, true,
-                        kernels, threads) /
+                        kernels, threads, used) /
          8;
 }
 

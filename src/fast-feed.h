@@ -68,11 +68,14 @@ void feed_doubles_fast(hash_state& state, const void* data, std::size_t count,
 // taking part, for as much of the run as the threads take: whole stretches
 // of a few blocks, none where the run is too short for two or no thread
 // can be started (threads <= 1, a forked child). Returns how many bytes
-// (doubles) it fed; the caller feeds the rest (feed-route.h).
+// (doubles) it fed, and sets *used to the threads it handed them to (0 if
+// none); the caller feeds the rest (feed-route.h).
 std::size_t feed_bytes_on_pool(hash_state& state, const void* data, std::size_t n,
-                               const block_kernels& kernels, unsigned threads);
+                               const block_kernels& kernels, unsigned threads,
+                               unsigned* used);
 std::size_t feed_doubles_on_pool(hash_state& state, const void* data, std::size_t count,
-                                 const block_kernels& kernels, unsigned threads);
+                                 const block_kernels& kernels, unsigned threads,
+                                 unsigned* used);
 
 // Stops the pool's threads and frees the runs' memory, for the library's
 // unload; a later threaded run starts them again.

@@ -49,12 +49,26 @@ constexpr feed_route serial_route = {feed_way::serial_step, 1, nullptr, false};
 // without kernels keep the serial step.
 feed_route route_for(const run_settings& settings, std::size_t bytes);
 
+// What the pieces of a vector actually took, for its report: a piece too
+// short for the pool's stretches stays on R's thread, whatever the route.
+struct feed_taken {
+  // The most threads that a pool call of the vector was handed, R's own
+  // included; 0 where no piece went to the pool.
+  unsigned pool_threads = 0;
+  // Whether R's thread fed any of it with the kernels.
+  bool kernels = false;
+};
+
 // Feed a piece of the vector the route was chosen for, exactly as
-// feed_bytes() and feed_double_run() of stream.h would.
+// feed_bytes() and feed_double_run() of stream.h would, and note in
+// `taken` how.
 void feed_bytes_routed(hash_state& state, const feed_route& route, const void* data,
-                       std::size_t n);
+                       std::size_t n, feed_taken& taken);
 void feed_doubles_routed(hash_state& state, const feed_route& route, const void* data,
-                         std::size_t count);
+                         std::size_t count, feed_taken& taken);
+
+// The way and threads a vector took, as its report gives them.
+feed_way way_taken(const feed_taken& taken);
 
 // The route's name for options(dravelkin.verbose): "serial step",
 // "fast feed" or "pool".

@@ -13,8 +13,8 @@
 // serial step directly.
 #include "hash.h"
 
+#include <chrono>
 #include <cstring>
-#include <memory>
 
 #include <R_ext/Utils.h>
 #include <Rversion.h>
@@ -69,9 +69,9 @@ const SEXP* hashed_attributes() {
 // Ctrl-C must stop a long digest within a moment, so the walks ask R about
 // pending interrupts after every `interrupt_interval` bytes fed (each value
 // also counts `value_cost` bytes for its tag and attribute lookups, so long
-// lists of small values are covered too). At the format's speed of about
-// 1 GB/s that is a few milliseconds between checks, and the check itself is
-// far too rare to show in the digest's speed.
+// lists of small values are covered too). At the serial step's speed of
+// 0.4 to 1 GB/s that is a few milliseconds between checks, and the check
+// itself is far too rare to show in the digest's speed.
 constexpr std::size_t interrupt_interval = std::size_t{1} << 22;
 constexpr std::size_t value_cost = 64;
 
@@ -83,31 +83,43 @@ struct interrupt_meter {
   bool kernels_read = false;
   bool threads_read = false;
   run_settings settings = {1, nullptr, false};
+  // How the vector being fed was actually fed, for its report.
+  feed_taken taken;
 };
 
-// Tells R code how a long run is fed, under options(dravelkin.verbose):
-// report_route() in R/verbose.R signals the message. Its handlers run on
-// this thread before any thread starts; one that leaves (tryCatch()) does
-// so through R's jump, as an error would.
-void report_route(const feed_route& route, std::size_t bytes) {
+// Tells R code how a vector's runs were fed, under
+// options(dravelkin.verbose): report_route() in R/verbose.R signals the
+// message. It comes after the vector is fed, so that it names what ran
+// (feed-route.h); its handlers run on this thread, with no thread at work,
+// and one that leaves (tryCatch()) does so through R's jump, as an error
+// would.
+void report_route(const feed_route& route, const feed_taken& taken, std::size_t bytes) {
   std::size_t count;
   const block_kernels* const* usable = usable_kernel_sets(&count);
   SEXP usable_names = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count)));
   for (std::size_t i = 0; i < count; ++i) {
     SET_STRING_ELT(usable_names, static_cast<R_xlen_t>(i), Rf_mkChar(usable[i]->name));
   }
+  const feed_way way = way_taken(taken);
+  const unsigned threads = way == feed_way::pool ? taken.pool_threads : 1;
+  const block_kernels* kernels = way == feed_way::serial_step ? nullptr : route.kernels;
   SEXP package = PROTECT(Rf_mkString("dravelkin"));
   SEXP namespace_env = PROTECT(R_FindNamespace(package));
   SEXP call = PROTECT(Rf_lang6(
       Rf_install("report_route"), PROTECT(Rf_ScalarReal(static_cast<double>(bytes))),
-      PROTECT(Rf_mkString(feed_way_name(route.way))),
-      PROTECT(Rf_ScalarInteger(static_cast<int>(route.threads))),
-      PROTECT(route.kernels == nullptr ? Rf_ScalarString(R_NaString)
-                                       : Rf_mkString(route.kernels->name)),
+      PROTECT(Rf_mkString(feed_way_name(way))),
+      PROTECT(Rf_ScalarInteger(static_cast<int>(threads))),
+      PROTECT(kernels == nullptr ? Rf_ScalarString(R_NaString) : Rf_mkString(kernels->name)),
       usable_names));
   Rf_eval(call, namespace_env);
   UNPROTECT(8);
 }
+
+// A vector's route, and whether its report is due once it is fed.
+struct chosen_route {
+  feed_route route;
+  bool reported;
+};
 
 // The route for a run of `bytes` bytes: the serial step for a short one,
 // without asking R anything; for a longer one, what the settings say, each
@@ -116,10 +128,10 @@ void report_route(const feed_route& route, std::size_t bytes) {
 // enough for them and the walk has read the settings already (feed-route.h).
 // Each run that reads the settings, or takes kernels, is reported under
 // options(dravelkin.verbose).
-feed_route route_for_run(interrupt_meter& meter, std::size_t bytes) {
+chosen_route route_for_run(interrupt_meter& meter, std::size_t bytes) {
   const bool reads_settings = bytes >= kernel_route_minimum;
   if (!reads_settings && (!meter.kernels_read || bytes < shortest_block_bytes)) {
-    return serial_route;
+    return {serial_route, false};
   }
   if (!meter.kernels_read) {
     meter.settings = read_kernel_settings();
@@ -130,30 +142,23 @@ feed_route route_for_run(interrupt_meter& meter, std::size_t bytes) {
     meter.threads_read = true;
   }
   const feed_route route = route_for(meter.settings, bytes);
-  if (meter.settings.verbose && (reads_settings || route.way != feed_way::serial_step)) {
-    report_route(route, bytes);
-  }
-  return route;
-}
-
-// Between two interrupt checks a walk feeds about this many bytes per
-// thread, so that a check comes every few milliseconds at any thread count.
-inline std::size_t bytes_between_checks(const feed_route& route) {
-  return interrupt_interval * route.threads;
+  return {route, meter.settings.verbose &&
+                     (reads_settings || route.way != feed_way::serial_step)};
 }
 
 // Threads only run inside the routed feeds (feed-route.h), never across an
 // interrupt check.
 void feed_run_u32(hash_state& state, const feed_route& route, const void* data,
-                  std::size_t count) {
+                  std::size_t count, feed_taken& taken) {
 #if DRAVELKIN_BIG_ENDIAN
   // Each element goes through the shifts; the kernels read bytes as they
   // lie.
   (void)route;
+  (void)taken;
   feed_u32_run(state, data, count);
 #else
   // Memory already holds each element least significant byte first.
-  feed_bytes_routed(state, route, data, 4 * count);
+  feed_bytes_routed(state, route, data, 4 * count, taken);
 #endif
 }
 
@@ -208,17 +213,44 @@ void feed_regions(interrupt_meter& meter, SEXP x, R_xlen_t n, T* region, R_xlen_
   }
 }
 
+// On the pool, a piece between two interrupt checks is sized by time: it
+// grows from interrupt_interval while the threads feed it in well under
+// `piece_time`, and shrinks as soon as they take longer, as they do when
+// they share their CPUs with other work. A fixed size per thread would
+// stretch the time between checks with every thread that waits for a CPU.
+constexpr std::chrono::milliseconds piece_time{4};
+
 // Passes the n elements at `data` to feed(run, count) in runs, in index
-// order, cut at the interrupt interval (per thread of the route) with a
-// check after each.
+// order, with an interrupt check after each.
 template <typename T, typename Feed>
 void feed_runs_in_memory(interrupt_meter& meter, const feed_route& route, const T* data,
                          R_xlen_t n, Feed feed) {
-  const R_xlen_t chunk = static_cast<R_xlen_t>(bytes_between_checks(route) / sizeof(T));
-  for (R_xlen_t start = 0; start < n; start += chunk) {
-    R_xlen_t count = n - start < chunk ? n - start : chunk;
+  const R_xlen_t smallest = static_cast<R_xlen_t>(interrupt_interval / sizeof(T));
+  if (route.way != feed_way::pool) {
+    for (R_xlen_t start = 0; start < n; start += smallest) {
+      const R_xlen_t count = n - start < smallest ? n - start : smallest;
+      feed(data + start, count);
+      count_work(meter, sizeof(T) * static_cast<std::size_t>(count));
+    }
+    return;
+  }
+  using clock = std::chrono::steady_clock;
+  const R_xlen_t largest = smallest * static_cast<R_xlen_t>(route.threads);
+  R_xlen_t chunk = smallest;
+  for (R_xlen_t start = 0; start < n;) {
+    const R_xlen_t count = n - start < chunk ? n - start : chunk;
+    const clock::time_point began = clock::now();
     feed(data + start, count);
-    count_work(meter, sizeof(T) * static_cast<std::size_t>(count));
+    const clock::duration took = clock::now() - began;
+    start += count;
+    // Always checked: a piece is at least the interval.
+    meter.unchecked = 0;
+    R_CheckUserInterrupt();
+    if (took < piece_time / 2 && chunk <= largest / 2) {
+      chunk *= 2;
+    } else if (took > piece_time && chunk >= 2 * smallest) {
+      chunk /= 2;
+    }
   }
 }
 
@@ -233,14 +265,17 @@ void for_each_run(interrupt_meter& meter, const feed_route& route, SEXP x, R_xle
   }
   if (route.way != feed_way::serial_step &&
       sizeof(T) * static_cast<std::size_t>(n) >= fast_route_minimum) {
-    // The buffer is C++'s, not R's: a region method's error or an interrupt
-    // leaves through R's jump, which the guard turns into an exception on
-    // its way, so that the buffer is freed.
+    // The buffer is an R vector, so that whatever leaves the walk (a region
+    // method's error, an interrupt, a signal's jump) leaves it to R's
+    // collector: nothing of it outlives the call, and no guard's token keeps
+    // the jump's value (and the value being digested) alive. The threads
+    // read it only inside a pool call, which always closes first
+    // (thread-pool.h).
     const R_xlen_t room = n < long_region_elements ? n : long_region_elements;
-    std::unique_ptr<T[]> buffer(new T[static_cast<std::size_t>(room)]);
-    T* region = buffer.get();
-    cpp4r::unwind_protect(
-        [&] { feed_regions(meter, x, n, region, room, get_region, feed); });
+    SEXP holder = PROTECT(Rf_allocVector(RAWSXP, room * static_cast<R_xlen_t>(sizeof(T))));
+    T* region = reinterpret_cast<T*>(RAW(holder));
+    feed_regions(meter, x, n, region, room, get_region, feed);
+    UNPROTECT(1);
     return;
   }
   T region[region_elements];
@@ -254,12 +289,13 @@ const T* data_in_memory(SEXP x) {
   return static_cast<const T*>(DATAPTR_OR_NULL(x));
 }
 
-using run_feeder = void (*)(hash_state&, const feed_route&, const void*, std::size_t);
+using run_feeder = void (*)(hash_state&, const feed_route&, const void*, std::size_t,
+                           feed_taken&);
 using serial_feeder = void (*)(hash_state&, const void*, std::size_t);
 
 // The elements of x, in runs from memory or from its region reads, go to
-// `feed_run(state, route, run, count)`. A short vector in memory, by far
-// the most common case, goes straight to `feed_serial(state, data, n)`:
+// `feed_run(state, route, run, count, taken)`. A short vector in memory, by
+// far the most common case, goes straight to `feed_serial(state, data, n)`:
 // lists of many small vectors would feel any step more.
 template <typename T>
 void feed_array_payload(hash_state& state, interrupt_meter& meter, SEXP x,
@@ -268,18 +304,22 @@ void feed_array_payload(hash_state& state, interrupt_meter& meter, SEXP x,
   R_xlen_t n = XLENGTH(x);
   feed_length(state, n);
   const std::size_t bytes = sizeof(T) * static_cast<std::size_t>(n);
-  const feed_route route = route_for_run(meter, bytes);
+  const chosen_route chosen = route_for_run(meter, bytes);
+  const feed_route& route = chosen.route;
   const T* data = data_in_memory<T>(x);
+  meter.taken = feed_taken();
   if (route.way == feed_way::serial_step && data != nullptr &&
       bytes < interrupt_interval) {
     feed_serial(state, data, static_cast<std::size_t>(n));
     count_work(meter, bytes);
-    return;
+  } else {
+    feed_taken* taken = &meter.taken;
+    for_each_run(meter, route, x, n, data, get_region,
+                 [&state, &route, feed_run, taken](const T* run, R_xlen_t count) {
+                   feed_run(state, route, run, static_cast<std::size_t>(count), *taken);
+                 });
   }
-  for_each_run(meter, route, x, n, data, get_region,
-               [&state, &route, feed_run](const T* run, R_xlen_t count) {
-                 feed_run(state, route, run, static_cast<std::size_t>(count));
-               });
+  if (chosen.reported) report_route(route, meter.taken, bytes);
 }
 
 void feed_logical_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
@@ -315,11 +355,20 @@ void feed_string_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
       count_work(meter, 4);
       continue;
     }
-    int size = LENGTH(element);
+    const std::size_t size = static_cast<std::size_t>(LENGTH(element));
+    const char* text = R_CHAR(element);
     feed_u32(state, 0);
     feed_u32(state, static_cast<std::uint32_t>(size));
-    feed_bytes(state, R_CHAR(element), static_cast<std::size_t>(size));
-    count_work(meter, 8 + static_cast<std::size_t>(size));
+    count_work(meter, 8);
+    // A string can hold two gigabytes: fed in pieces, with the interrupt
+    // checks between them that one long run of elements has.
+    for (std::size_t done = 0; done < size;) {
+      const std::size_t piece =
+          size - done < interrupt_interval ? size - done : interrupt_interval;
+      feed_bytes(state, text + done, piece);
+      count_work(meter, piece);
+      done += piece;
+    }
   }
 }
 
@@ -457,12 +506,17 @@ std::string hash_raw(SEXP x) {
     cpp4r::unwind_protect([&] {
       interrupt_meter meter;
       if (data != nullptr) {
-        const feed_route route = route_for_run(meter, static_cast<std::size_t>(n));
+        const std::size_t bytes = static_cast<std::size_t>(n);
+        const chosen_route chosen = route_for_run(meter, bytes);
+        const feed_route& route = chosen.route;
+        feed_taken& taken = meter.taken;
         feed_runs_in_memory(meter, route, data, n,
-                            [&state, &route](const unsigned char* run, R_xlen_t count) {
+                            [&state, &route, &taken](const unsigned char* run,
+                                                     R_xlen_t count) {
                               feed_bytes_routed(state, route, run,
-                                                static_cast<std::size_t>(count));
+                                                static_cast<std::size_t>(count), taken);
                             });
+        if (chosen.reported) report_route(route, taken, bytes);
       } else {
         feed_altrep_raw(state, meter, x, n);
       }

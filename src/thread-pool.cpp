@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "aligned-new.h"
+#include "thread-wait.h"
 
 namespace {
 
@@ -51,6 +52,8 @@ struct thread_pool {
   void (*body)(void*, unsigned) = nullptr;
   void* context = nullptr;
   alignas(64) std::atomic<std::uint64_t> entry{0};
+  // Where the caller sleeps, should a worker take long to leave the call.
+  wait_room leaving;
   worker_slot workers[max_workers];
 };
 
@@ -96,6 +99,7 @@ void worker_loop(thread_pool* pool, unsigned index) {
     if (!enter_call(*pool, call)) continue;
     pool->body(pool->context, index + 1);
     pool->entry.fetch_sub(1, std::memory_order_release);
+    wake_room(pool->leaving);
   }
 }
 
@@ -112,6 +116,25 @@ extern "C" void* start_worker(void* argument) {
 }
 
 thread_pool* the_pool = nullptr;
+
+// The signals whose R handlers leave R's thread by a jump from wherever it
+// is, as sending each to a digest at one thread shows: SIGPIPE raises the
+// R error "ignoring SIGPIPE signal", SIGUSR1 and SIGUSR2 run R's clean-up
+// (.Last, the workspace save, exit handlers) and quit. A jump out of a call
+// would leave its workers reading memory that R then frees or the next
+// digest reuses, waiting for stretches that R's thread never finishes, and
+// the exit would join workers that never return. SIGINT's handler only
+// notes the interrupt for the walk's next check; SIGSEGV, SIGBUS and SIGILL
+// report a crash and end the process without its exit handlers, and are
+// faults that must never be held back.
+sigset_t jumping_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
+  return set;
+}
 
 // Starts one more worker with every signal blocked: a thread inherits the
 // mask of the thread that creates it, so the worker never runs a handler,
@@ -157,6 +180,12 @@ void run_on_threads(thread_pool* pool, unsigned threads,
                     void (*body)(void* context, unsigned thread), void* context) {
   std::size_t helpers = threads > 1 ? threads - 1 : 0;
   if (helpers > pool->worker_count) helpers = pool->worker_count;
+  // Held back from the moment a worker can begin the call until none is in
+  // it; one that came meanwhile is handled when the mask is restored, the
+  // call closed. Two system calls a call, which hands out a megabyte or more.
+  static const sigset_t held = jumping_signals();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &held, &before);
   // A call word of 0 means stop, so number 0 is skipped.
   if ((++pool->generation & number_mask) == 0) ++pool->generation;
   const std::uint64_t number = pool->generation & number_mask;
@@ -174,13 +203,12 @@ void run_on_threads(thread_pool* pool, unsigned threads,
     if (slot.sleeping) slot.wake.notify_one();
   }
   body(context, 0);
-  std::uint64_t word = pool->entry.fetch_or(closed_flag, std::memory_order_acq_rel);
+  pool->entry.fetch_or(closed_flag, std::memory_order_acq_rel);
   // A worker may still be finishing its last piece of work.
-  unsigned spins = 0;
-  while ((word & inside_mask) != 0) {
-    spin_once(spins);
-    word = pool->entry.load(std::memory_order_acquire);
-  }
+  wait_in_room(pool->leaving, [pool] {
+    return (pool->entry.load(std::memory_order_acquire) & inside_mask) == 0;
+  });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void stop_pool() {

@@ -9,7 +9,9 @@
 // handlers (Ctrl-C, a profiler's SIGPROF) always run on R's thread.
 //
 // A call ends when the caller has returned from the function and so has
-// every worker that began it. A worker that the system has not yet run
+// every worker that began it; until then the caller holds back the signals
+// whose R handlers would leave it by a jump (see run_on_threads()), so that
+// the call always closes before R can free or reuse what its workers read. A worker that the system has not yet run
 // when the caller returns does not begin it at all: the caller's return
 // means that no work was left to take, and waiting for such a worker to be
 // scheduled (milliseconds on a busy machine) would only delay the call.
@@ -20,24 +22,7 @@
 // child's own is started if the child asks for threads.
 #pragma once
 
-#include <thread>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 struct thread_pool;
-
-// One turn of a thread's wait, within a call, for another thread of the
-// call: a pause, which keeps the spinning core from flooding the cache line
-// it watches with loads, and a yield every 1024 turns, in case the thread
-// waited for is descheduled and needs this CPU.
-inline void spin_once(unsigned& spins) {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-  if (++spins % 1024 == 0) std::this_thread::yield();
-}
 
 // A pool with at least `threads - 1` workers (the caller is thread 0),
 // started or grown now if needed; null if no worker could be started.
@@ -46,7 +31,8 @@ thread_pool* pool_for_this_process(unsigned threads);
 // Runs body(context, t) on this thread as t = 0 and on workers as t = 1 ..
 // threads - 1 (fewer if the pool has fewer workers), at the same time, and
 // returns when this thread's and every started worker's body have
-// returned. A worker that has not started its body by the time this
+// returned. Meanwhile this thread holds back SIGPIPE, SIGUSR1 and SIGUSR2,
+// and one that arrives is handled as the call returns. A worker that has not started its body by the time this
 // thread's returns skips it, so the body must leave no work behind when
 // it returns on thread 0: it takes work until none is left, and other
 // threads' bodies only share it.

@@ -8,11 +8,18 @@
 //   c++ -O2 -Isrc tools/feed-check.cpp src/fast-feed.cpp
 //     src/thread-pool.cpp src/feed-route.cpp src/kernel-sets.cpp src/kernels-*.cpp
 //     -pthread
+#include <atomic>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "aligned-new.h"
 #include "fast-feed.h"
@@ -117,6 +124,71 @@ bool aligned_allocations() {
 
 }  // namespace
 
+// As R's SIGPIPE handler does, the handler leaves the thread it runs on by
+// a jump, from wherever that thread is.
+sigjmp_buf jump_target;
+volatile sig_atomic_t jumps = 0;
+std::atomic<bool> sender_done{false};
+extern "C" void jump_away(int) {
+  ++jumps;
+  siglongjmp(jump_target, 1);
+}
+
+extern "C" void* send_signals(void* argument) {
+  const int count = *static_cast<int*>(argument);
+  for (int i = 0; i < count; ++i) {
+    const struct timespec pause = {0, static_cast<long>(1000000 + (generator() % 15000000))};
+    nanosleep(&pause, nullptr);
+    kill(getpid(), SIGPIPE);
+  }
+  sender_done.store(true);
+  return nullptr;
+}
+
+// Signals sent to the process while the pool feeds runs; after each jump
+// the next run on the pool must come out right. Signals that come while
+// one is held back merge into one, so there are fewer jumps than signals.
+bool survives_signals(const block_kernels& kernels, int signals) {
+  const std::size_t n = 8 * ring;
+  std::vector<unsigned char> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(generator());
+  hash_state serial = {1, 2};
+  feed_bytes(serial, bytes.data(), n);
+  struct sigaction action = {};
+  action.sa_handler = jump_away;
+  sigaction(SIGPIPE, &action, nullptr);
+  // Only this thread takes the signals, as only R's thread does in R.
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  pthread_t sender;
+  pthread_create(&sender, nullptr, send_signals, &signals);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  const feed_route pool = {feed_way::pool, 4, &kernels, kernels.beats_serial};
+  bool right = true;
+  volatile int runs = 0;
+  while (!sender_done.load()) {
+    if (sigsetjmp(jump_target, 1) == 0) {
+      hash_state fast = {1, 2};
+      feed_taken taken;
+      feed_bytes_routed(fast, pool, bytes.data(), n, taken);
+      runs = runs + 1;
+      // A run that the signal did not interrupt must be right too.
+      if (!same(serial, fast)) right = false;
+    }
+  }
+  pthread_join(sender, nullptr);
+  hash_state fast = {1, 2};
+  feed_taken taken;
+  feed_bytes_routed(fast, pool, bytes.data(), n, taken);
+  if (!same(serial, fast)) right = false;
+  signal(SIGPIPE, SIG_DFL);
+  std::printf("%d signals during %d runs on the pool: %s\n", static_cast<int>(jumps),
+              static_cast<int>(runs), right ? "every run right" : "a run went wrong");
+  return right && jumps > 0;
+}
+
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   std::size_t count;
@@ -143,7 +215,8 @@ int main(int argc, char** argv) {
         hash_state serial = start;
         hash_state fast = start;
         feed_bytes(serial, bytes.data(), n);
-        feed_bytes_routed(fast, pool, bytes.data(), n);
+        feed_taken taken;
+        feed_bytes_routed(fast, pool, bytes.data(), n, taken);
         ++cases;
         // As the library's unload does: the next threaded run starts anew.
         if (round % 7 == 6) stop_fast_feed_threads();
@@ -171,7 +244,7 @@ int main(int argc, char** argv) {
         serial = start;
         fast = start;
         feed_double_run(serial, bytes.data(), doubles);
-        feed_doubles_routed(fast, pool, bytes.data(), doubles);
+        feed_doubles_routed(fast, pool, bytes.data(), doubles, taken);
         ++cases;
         if (!same(serial, fast)) {
           std::printf("doubles differ: %s, %u threads, %zu doubles\n", all[k]->name,
@@ -181,6 +254,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (!survives_signals(*all[0], 50)) return 1;
   std::printf("%ld cases, 0 differences\n", cases);
   return 0;
 }

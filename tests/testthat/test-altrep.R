@@ -32,12 +32,13 @@ test_that("a failing ALTREP read leaves hash() as an ordinary R error", {
   expect_identical(hash(1L), "ca6338a99ed72948f30f3069300c4598")
 })
 
-test_that("digesting a long compact sequence allocates next to nothing", {
+test_that("digesting a long compact sequence allocates one region buffer, never the vector", {
   skip_on_cran()
   skip_if_not_installed("bench")
   skip_if_not(capabilities("profmem"), "R was built without memory profiling")
   x <- 1:1e8
   measured <- bench::mark(hash(x), iterations = 1, check = FALSE)
-  expect_lt(as.numeric(measured$mem_alloc), 64 * 1024)
+  # Its 400 MB are read into one R vector of 8 MB, region after region.
+  expect_lt(as.numeric(measured$mem_alloc), 9 * 2^20)
   expect_false(fixture_call("fixture_in_memory", x))
 })

@@ -56,7 +56,16 @@ SEXP run_bridged(Work&& work) {
     Rf_errorcall(R_NilValue, "%s", message);
   }
   if (pending != R_NilValue) {
-    R_ContinueUnwind(pending);
+    // The guard's continuation is made once per guarded function and kept
+    // for the life of the process, and it holds the jump's value (a
+    // handler's closure, and through its environment whatever that frame
+    // holds, the digested value too) until that guard runs again. The jump
+    // goes on from a copy, and the guard's own lets the value go.
+    SEXP resumed = R_MakeUnwindCont();
+    SETCAR(resumed, CAR(pending));
+    SETCDR(resumed, CDR(pending));
+    SETCAR(pending, R_NilValue);
+    R_ContinueUnwind(resumed);
   }
   return R_NilValue;
 }
