@@ -36,7 +36,8 @@ void feed_routed(hash_state& state, const feed_route& route, const void* data,
   std::size_t done = 0;
   if (route.way == feed_way::pool) {
     unsigned threads = 0;
-    done = feeders.on_pool(state, elements, count, *route.kernels, route.threads, &threads);
+    done =
+        feeders.on_pool(state, elements, count, *route.kernels, route.threads, &threads);
     if (done != 0 && threads > taken.pool_threads) taken.pool_threads = threads;
   }
   if (done == count) return;

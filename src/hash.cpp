@@ -105,12 +105,13 @@ void report_route(const feed_route& route, const feed_taken& taken, std::size_t 
   const block_kernels* kernels = way == feed_way::serial_step ? nullptr : route.kernels;
   SEXP package = PROTECT(Rf_mkString("dravelkin"));
   SEXP namespace_env = PROTECT(R_FindNamespace(package));
-  SEXP call = PROTECT(Rf_lang6(
-      Rf_install("report_route"), PROTECT(Rf_ScalarReal(static_cast<double>(bytes))),
-      PROTECT(Rf_mkString(feed_way_name(way))),
-      PROTECT(Rf_ScalarInteger(static_cast<int>(threads))),
-      PROTECT(kernels == nullptr ? Rf_ScalarString(R_NaString) : Rf_mkString(kernels->name)),
-      usable_names));
+  SEXP call = PROTECT(Rf_lang6(Rf_install("report_route"),
+                               PROTECT(Rf_ScalarReal(static_cast<double>(bytes))),
+                               PROTECT(Rf_mkString(feed_way_name(way))),
+                               PROTECT(Rf_ScalarInteger(static_cast<int>(threads))),
+                               PROTECT(kernels == nullptr ? Rf_ScalarString(R_NaString)
+                                                          : Rf_mkString(kernels->name)),
+                               usable_names));
   Rf_eval(call, namespace_env);
   UNPROTECT(8);
 }
@@ -272,7 +273,8 @@ void for_each_run(interrupt_meter& meter, const feed_route& route, SEXP x, R_xle
     // read it only inside a pool call, which always closes first
     // (thread-pool.h).
     const R_xlen_t room = n < long_region_elements ? n : long_region_elements;
-    SEXP holder = PROTECT(Rf_allocVector(RAWSXP, room * static_cast<R_xlen_t>(sizeof(T))));
+    SEXP holder =
+        PROTECT(Rf_allocVector(RAWSXP, room * static_cast<R_xlen_t>(sizeof(T))));
     T* region = reinterpret_cast<T*>(RAW(holder));
     feed_regions(meter, x, n, region, room, get_region, feed);
     UNPROTECT(1);
@@ -290,7 +292,7 @@ const T* data_in_memory(SEXP x) {
 }
 
 using run_feeder = void (*)(hash_state&, const feed_route&, const void*, std::size_t,
-                           feed_taken&);
+                            feed_taken&);
 using serial_feeder = void (*)(hash_state&, const void*, std::size_t);
 
 // The elements of x, in runs from memory or from its region reads, go to
@@ -510,12 +512,12 @@ std::string hash_raw(SEXP x) {
         const chosen_route chosen = route_for_run(meter, bytes);
         const feed_route& route = chosen.route;
         feed_taken& taken = meter.taken;
-        feed_runs_in_memory(meter, route, data, n,
-                            [&state, &route, &taken](const unsigned char* run,
-                                                     R_xlen_t count) {
-                              feed_bytes_routed(state, route, run,
-                                                static_cast<std::size_t>(count), taken);
-                            });
+        feed_runs_in_memory(
+            meter, route, data, n,
+            [&state, &route, &taken](const unsigned char* run, R_xlen_t count) {
+              feed_bytes_routed(state, route, run, static_cast<std::size_t>(count),
+                                taken);
+            });
         if (chosen.reported) report_route(route, taken, bytes);
       } else {
         feed_altrep_raw(state, meter, x, n);

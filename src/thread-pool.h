@@ -11,10 +11,10 @@
 // A call ends when the caller has returned from the function and so has
 // every worker that began it; until then the caller holds back the signals
 // whose R handlers would leave it by a jump (see run_on_threads()), so that
-// the call always closes before R can free or reuse what its workers read. A worker that the system has not yet run
-// when the caller returns does not begin it at all: the caller's return
-// means that no work was left to take, and waiting for such a worker to be
-// scheduled (milliseconds on a busy machine) would only delay the call.
+// the call always closes before R can free or reuse what its workers read. A worker that
+// the system has not yet run when the caller returns does not begin it at all: the
+// caller's return means that no work was left to take, and waiting for such a worker to
+// be scheduled (milliseconds on a busy machine) would only delay the call.
 //
 // A forked child (parallel::mclapply) inherits the pool's memory but not
 // its threads: there the parent's pool is left alone (its locks may be
@@ -32,10 +32,10 @@ thread_pool* pool_for_this_process(unsigned threads);
 // threads - 1 (fewer if the pool has fewer workers), at the same time, and
 // returns when this thread's and every started worker's body have
 // returned. Meanwhile this thread holds back SIGPIPE, SIGUSR1 and SIGUSR2,
-// and one that arrives is handled as the call returns. A worker that has not started its body by the time this
-// thread's returns skips it, so the body must leave no work behind when
-// it returns on thread 0: it takes work until none is left, and other
-// threads' bodies only share it.
+// and one that arrives is handled as the call returns. A worker that has not started its
+// body by the time this thread's returns skips it, so the body must leave no work behind
+// when it returns on thread 0: it takes work until none is left, and other threads'
+// bodies only share it.
 void run_on_threads(thread_pool* pool, unsigned threads,
                     void (*body)(void* context, unsigned thread), void* context);
 

@@ -137,7 +137,8 @@ extern "C" void jump_away(int) {
 extern "C" void* send_signals(void* argument) {
   const int count = *static_cast<int*>(argument);
   for (int i = 0; i < count; ++i) {
-    const struct timespec pause = {0, static_cast<long>(1000000 + (generator() % 15000000))};
+    const struct timespec pause = {0,
+                                   static_cast<long>(1000000 + (generator() % 15000000))};
     nanosleep(&pause, nullptr);
     kill(getpid(), SIGPIPE);
   }
