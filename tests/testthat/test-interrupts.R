@@ -9,6 +9,23 @@ interrupt_cases <- list(
     attr(x, "sentinel") <- sentinel
     digest <- function() dravelkin::hash(x)
   }),
+  # A compact sequence in a list, read in regions for the pool, and caught
+  # first by a handler whose frame holds the list as an argument: a guard
+  # that kept the jump's value would keep the list alive.
+  "hash() of list(1:3e9) on 4 threads" = quote({
+    x <- list(1:3e9)
+    attr(x, "sentinel") <- sentinel
+    options(dravelkin.threads = 4)
+    digest_argument <- function(v) tryCatch(dravelkin::hash(v), interrupt = function(e) stop(e))
+    digest <- function() digest_argument(x)
+  }),
+  # One string of a gigabyte is fed in pieces, with checks between them.
+  "hash() of a 1e9-byte string" = quote({
+    x <- strrep("a", 1e9)
+    attr(x, "sentinel") <- sentinel
+    options(dravelkin.threads = 1)
+    digest <- function() dravelkin::hash(x)
+  }),
   # This one and the 4e9 bytes below run on one thread, whose kernels take
   # seconds for their 4 GB: the default threads can finish them within the
   # half second before the interrupt, which then lands after the call.
@@ -36,11 +53,14 @@ interrupt_cases <- list(
     attr(x, "sentinel") <- sentinel
     digest <- function() dravelkin::hash(x)
   }),
+  # The raw digest's loop runs under a guard, whose continuation must not
+  # keep the jump's value: here a handler's frame that holds the vector.
   "hash_raw() of 4e9 plain bytes" = quote({
     x <- raw(4e9)
     attr(x, "sentinel") <- sentinel
     options(dravelkin.threads = 1)
-    digest <- function() dravelkin::hash_raw(x)
+    digest_argument <- function(v) tryCatch(dravelkin::hash_raw(v), interrupt = function(e) stop(e))
+    digest <- function() digest_argument(x)
   }),
   # The interval between checks grows with the threads in use, which are
   # never more than the CPUs, whatever is asked for. On 15 threads each
@@ -86,8 +106,12 @@ interrupted_child <- function(build, fixture_path) {
   seconds <- as.numeric(Sys.time() - started, units = "secs")
   rm(x, digest)
   gc()
+  # After the interrupt, digests on the pool too come out right.
+  options(dravelkin.threads = 4)
+  long <- rep(as.raw(1:7), length.out = 2^24)
   list(outcome = outcome, seconds = seconds, collected = collected, interrupted_at = interrupted_at,
-       after = c(dravelkin::hash(list(a = 1L, b = list("b"))), dravelkin::hash_raw(charToRaw("abc"))))
+       after = c(dravelkin::hash(list(a = 1L, b = list("b"))), dravelkin::hash_raw(charToRaw("abc")),
+                 dravelkin::hash_raw(long), dravelkin::hash(list(long, seq_len(1e7)))))
 }
 
 test_that("Ctrl-C stops a long digest inside the call, releases its input and leaves R working", {
@@ -95,6 +119,10 @@ test_that("Ctrl-C stops a long digest inside the call, releases its input and le
   skip_if_not_installed("callr")
   skip_under_memcheck()
   fixture_path <- fixture_dll()[["path"]]
+  long <- rep(as.raw(1:7), length.out = 2^24)
+  after <- c("7dde3d9c54ff54da9144e0b6c67a3556", "e71fa2190541574bafd5a0b52881df7f",
+             withr::with_options(list(dravelkin.threads = 1),
+                                 c(hash_raw(long), hash(list(long, seq_len(1e7))))))
   for (name in names(interrupt_cases)) {
     child <- callr::r_bg(interrupted_child, list(interrupt_cases[[name]], fixture_path))
     # Wait until the digest has begun, then interrupt it.
@@ -113,7 +141,6 @@ test_that("Ctrl-C stops a long digest inside the call, releases its input and le
     # margin is for a machine busy with other work.
     expect_lt(result$interrupted_at - sent_at, 1, label = name)
     expect_true(result$collected, label = name)
-    expect_identical(result$after, c("7dde3d9c54ff54da9144e0b6c67a3556", "e71fa2190541574bafd5a0b52881df7f"),
-                     label = name)
+    expect_identical(result$after, after, label = name)
   }
 })
