@@ -6,25 +6,9 @@
 # stream built in R.
 serial_digest <- function(bytes) fixture_call("fixture_serial_digest", bytes)
 
-# How `expr` feeds its long runs, as the package reports them under
-# options(dravelkin.verbose): one condition per long vector, in walk order.
-routes_during <- function(expr) {
-  routes <- list()
-  withr::local_options(dravelkin.verbose = TRUE)
-  withCallingHandlers(expr, dravelkin_route = function(m) {
-    routes[[length(routes) + 1]] <<- m
-    invokeRestart("muffleMessage")
-  })
-  routes
-}
-
 # The settings in effect when nothing is set: the default threads, and the
-# instruction sets this CPU runs, best first.
-default_route <- function() {
-  withr::local_options(dravelkin.threads = NULL, dravelkin.simd = NULL)
-  withr::local_envvar(DRAVELKIN_THREADS = NA)
-  routes_during(hash_raw(raw(2^21)))[[1]]
-}
+# instruction sets this CPU runs, best first (helper-routes.R).
+default_route <- function() route_with()
 
 # The shortest run that reads the thread settings (256 KB, as ?hash says),
 # and the fast feed's block, stretch and the ring of stretches' marks that
@@ -237,44 +221,53 @@ test_that("each long vector takes the route its settings give, and an option pic
   usable <- default_route()$usable
   expect_identical(usable[length(usable)], "portable")
   withr::local_envvar(DRAVELKIN_THREADS = NA)
-  # Kernels that beat the serial step on one thread (AVX2) take long runs on
-  # any number of threads; the others only on the pool from three threads.
-  beats_serial <- function(set) set == "avx2"
+  # A setting is cut down to the threads this process may use, which may be
+  # fewer than asked for below.
+  most <- most_threads()
+  at_three <- list()
   for (set in usable) {
+    # Kernels that beat the serial step on one thread take long runs on any
+    # number of threads, the pool from two; the others only the pool, from
+    # three. A set's report for 1 KB on one thread shows which it is.
+    one_thread <- route_with(threads = 1, simd = set, bytes = 1024)$way
+    expect_true(one_thread %in% c("fast feed", "serial step"), label = set)
+    on_kernels <- one_thread == "fast feed"
     for (threads in 1:3) {
       withr::local_options(dravelkin.threads = threads, dravelkin.simd = set)
       routes <- routes_during(hash(list(raw(1023), raw(1024), raw(2^18 - 1), raw(2^18),
                                         runif(2^15), raw(511), raw(600))))
-      label <- paste(set, threads, "threads")
+      label <- paste(set, threads, "threads asked,", most, "at most")
       # The first raw vector is not reported: it is too short to read the
       # settings. Nor is raw(511), too short for any block; raw(600) is
       # where the settings read before give it kernels.
-      ride_along <- if (beats_serial(set)) 600 else NULL
+      ride_along <- if (on_kernels) 600 else NULL
       expect_identical(vapply(routes, `[[`, 0, "bytes"),
                        c(1024, 2^18 - 1, 2^18, 2^18, ride_along), label = label)
       # Below 256 KB, never the pool.
-      one_thread <- if (beats_serial(set)) "fast feed" else "serial step"
-      way <- if (threads >= (if (beats_serial(set)) 2 else 3)) "pool" else one_thread
+      taken <- min(threads, most)
+      way <- if (taken >= (if (on_kernels) 2 else 3)) "pool" else one_thread
       expect_identical(vapply(routes, `[[`, "", "way"),
                        c(one_thread, one_thread, way, way,
-                         if (beats_serial(set)) "fast feed"), label = label)
+                         if (on_kernels) "fast feed"), label = label)
       expect_identical(routes[[2]]$threads, 1L, label = label)
-      expect_identical(routes[[3]]$threads, if (way == "pool") threads else 1L, label = label)
+      expect_identical(routes[[3]]$threads, if (way == "pool") taken else 1L, label = label)
       expect_identical(routes[[3]]$kernels, if (way == "serial step") NA_character_ else set,
                        label = label)
+      if (threads == 3) at_three[[set]] <- routes[[3]][c("way", "threads", "kernels")]
     }
   }
   # TRUE is the best set, FALSE the portable one; a name this CPU lacks
-  # falls back to the best it runs among the sets after it.
-  withr::local_options(dravelkin.threads = 3)
-  kernels_for <- function(simd) {
-    withr::local_options(dravelkin.simd = simd)
-    routes_during(hash_raw(raw(2^18)))[[1]]$kernels
+  # falls back to the best it runs among the sets after it. Each takes the
+  # route of its set above. Where that is the serial step (too few CPUs for
+  # the set's pool) the report names no kernels, and what is left to see is
+  # that the option does not take another set's route.
+  route_for <- function(simd) {
+    route_with(threads = 3, simd = simd, bytes = 2^18)[c("way", "threads", "kernels")]
   }
-  expect_identical(kernels_for(TRUE), usable[1])
-  expect_identical(kernels_for(FALSE), "portable")
-  expect_identical(kernels_for("avx2"), usable[1])
-  expect_identical(kernels_for("sse2"), if ("sse2" %in% usable) "sse2" else "portable")
+  expect_identical(route_for(TRUE), at_three[[usable[1]]])
+  expect_identical(route_for(FALSE), at_three[["portable"]])
+  expect_identical(route_for("avx2"), at_three[[usable[1]]])
+  expect_identical(route_for("sse2"), at_three[[if ("sse2" %in% usable) "sse2" else "portable"]])
 })
 
 test_that("a forked child digests long runs without the parent's threads", {

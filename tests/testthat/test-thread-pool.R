@@ -10,11 +10,12 @@ skip_without_proc_tasks <- function() {
   skip_if_not_installed("callr")
 }
 
-# The CPUs this process may run on, which caps every thread setting; a
-# taskset or a container may allow fewer than detectCores() counts.
-usable_cpus <- function() {
-  allowed <- tryCatch(parallel::mcaffinity(), error = function(e) NULL)
-  if (length(allowed) > 0) length(allowed) else parallel::detectCores()
+# Unsets, for the rest of the calling test, the thread settings and limits
+# that this process's environment may hold (R CMD check sets one), so that
+# only its CPUs decide what a child R started from it takes.
+unset_child_limits <- function(envir = parent.frame()) {
+  withr::local_envvar(`_R_CHECK_LIMIT_CORES_` = NA, OMP_THREAD_LIMIT = NA,
+                      DRAVELKIN_THREADS = NA, .local_envir = envir)
 }
 
 # What the children below use to look at their own threads.
@@ -88,6 +89,7 @@ test_that("unloading the library after threaded digests stops its threads; reloa
 test_that("only the workers a digest uses wake for it, and none runs between digests", {
   skip_without_proc_tasks()
   skip_under_memcheck("a measure of the threads' CPU time")
+  unset_child_limits()
   outcome <- callr::r(function(tools) {
     library(dravelkin)
     wide <- raw(2^26)
@@ -110,53 +112,82 @@ test_that("only the workers a digest uses wake for it, and none runs between dig
     idle <- tools$worker_ticks() - start
     list(workers = workers, looped = looped, idle = idle)
   }, list(thread_tools()))
-  skip_if(outcome$workers < 3, "fewer than 4 usable CPUs: too few workers to tell apart")
+  skip_if(outcome$workers == 0, "too few usable CPUs for the pool: no worker to watch")
   # A worker that spun for the rounds it was not part of would show tens of
-  # ticks (of 10 ms) here.
+  # ticks (of 10 ms) here: with two workers or more, the loop leaves one
+  # idle to watch; with one (two usable CPUs), only the sleep does.
   expect_lte(sum(outcome$looped > 2), 1)
   expect_true(all(outcome$idle <= 1))
 })
 
-# A script for a child Rscript: the threads a digest starts with the
-# default setting, then with 64 asked for, and the digest.
+# A script for a child Rscript: the threads that a digest of `x` starts
+# with the default setting, then with 64 asked for, each with the route it
+# reports, and the digest; tab-separated, since a route's way has a space.
 thread_count_script <- function() {
   script <- tempfile(fileext = ".R")
   writeLines(c(
     "count <- function() length(list.files('/proc/self/task'))",
     "library(dravelkin)",
+    "options(dravelkin.verbose = TRUE)",
     "x <- as.raw(rep(0:255, 2^15))",
     "before <- count()",
-    "hash_raw(x)",
-    "by_default <- count() - before",
+    "digest_counting <- function() {",
+    "  route <- NULL",
+    "  digest <- withCallingHandlers(hash_raw(x), dravelkin_route = function(m) {",
+    "    route <<- m",
+    "    invokeRestart('muffleMessage')",
+    "  })",
+    "  c(count() - before, route$way, route$threads, digest)",
+    "}",
+    "by_default <- digest_counting()",
     "options(dravelkin.threads = 64)",
-    "digest <- hash_raw(x)",
-    "cat(by_default, count() - before, digest, '\\n')"
+    "most <- digest_counting()",
+    "cat(by_default, most, sep = '\\t')",
+    "cat('\\n')"
   ), script)
   script
 }
 
-expect_extra_threads <- function(out, default, most, label) {
-  fields <- strsplit(trimws(out[length(out)]), " ")[[1]]
-  expect_identical(as.numeric(fields[1]), default, label = paste("default,", label))
-  expect_identical(as.numeric(fields[2]), most, label = paste("64 asked for,", label))
-  expect_identical(fields[3], hash_raw(as.raw(rep(0:255, 2^15))))
+# The script's output against the routes this process reports for the
+# child's settings: the same way on the same threads, exactly the threads
+# that route starts, and the digest.
+expect_child_routes <- function(out, default, most, label) {
+  fields <- strsplit(trimws(out[length(out)]), "\t")[[1]]
+  cases <- list(list("default", fields[1:4], default), list("64 asked for", fields[5:8], most))
+  for (case in cases) {
+    seen <- case[[2]]
+    route <- case[[3]]
+    what <- paste0(case[[1]], ", ", label)
+    expect_identical(seen[2:3], c(route$way, as.character(route$threads)), label = what)
+    expect_identical(as.integer(seen[1]), extra_threads_of(route), label = what)
+    expect_identical(seen[4], hash_raw(as.raw(rep(0:255, 2^15))), label = what)
+  }
 }
+
+# The route this process takes for the script's digest on `threads`
+# threads.
+child_route <- function(threads) route_with(threads = threads, bytes = 2^23)
 
 test_that("threads never outnumber the CPUs the process may run on", {
   skip_without_proc_tasks()
   skip_if(!nzchar(Sys.which("taskset")), "no taskset")
+  unset_child_limits()
+  # taskset counts CPUs from 0; the child runs on some of this process's.
+  mine <- parallel::mcaffinity() - 1L
+  skip_if(length(mine) == 0, "no affinity mask to read")
   script <- thread_count_script()
   on.exit(unlink(script))
   rscript <- file.path(R.home("bin"), "Rscript")
-  allowed <- parallel::detectCores()
-  # Extra threads after a digest with the default, then with 64 asked for.
-  cases <- list(list(cpus = "0", default = 0, most = 0),
-                list(cpus = "0-3", default = 1, most = 3))
-  for (case in cases) {
-    if (case$cpus == "0-3" && allowed < 4) next
-    out <- system2("taskset", c("-c", case$cpus, shQuote(rscript), shQuote(script)),
-                   stdout = TRUE, env = "_R_CHECK_LIMIT_CORES_=")
-    expect_extra_threads(out, case$default, case$most, paste("CPUs", case$cpus))
+  # This process's CPUs as the pool shows them, its cgroup quota included,
+  # which the child shares.
+  most <- most_threads()
+  for (count in unique(c(1, min(4, length(mine))))) {
+    cpus <- paste(mine[seq_len(count)], collapse = ",")
+    out <- system2("taskset", c("-c", cpus, shQuote(rscript), shQuote(script)),
+                   stdout = TRUE)
+    usable <- min(count, most)
+    expect_child_routes(out, child_route(default_threads(usable)), child_route(count),
+                        paste("CPUs", cpus))
   }
 })
 
@@ -164,22 +195,29 @@ test_that("a cgroup's CPU quota caps the threads as the affinity mask does", {
   skip_without_proc_tasks()
   skip_if(Sys.info()[["effective_user"]] != "root", "needs root for a mount namespace")
   skip_if(!nzchar(Sys.which("unshare")), "no unshare")
-  skip_if(parallel::detectCores() < 4, "fewer than 4 CPUs")
+  mask <- length(parallel::mcaffinity())
+  skip_if(mask < 2, "one usable CPU: no quota leaves fewer")
+  unset_child_limits()
+  # A quota of 2.5 CPUs, or 1.5 below the mask where that is less: rounded
+  # up, fewer CPUs than the mask allows, so that the quota decides.
+  quota <- min(2.5, mask - 1.5)
+  usable <- ceiling(quota)
+  skip_if(most_threads() < usable,
+          "this process's own CPU quota is tighter than the one the child is given")
   script <- thread_count_script()
   on.exit(unlink(script))
   # In a mount namespace of its own, the child sees a cgroup tree in which
-  # every cgroup of the process has a quota of 2.5 CPUs, in both versions'
-  # files: 3 usable CPUs, so 1 thread by default and at most 3.
+  # every cgroup of the process has the quota, in both versions' files.
   fake_quota <- paste(
     "set -e",
     "mount -t tmpfs none /sys/fs/cgroup",
     "while IFS=: read -r id controllers path; do",
     "  if [ -z \"$controllers\" ]; then",
     "    mkdir -p \"/sys/fs/cgroup$path\"",
-    "    echo '250000 100000' > \"/sys/fs/cgroup$path/cpu.max\"",
+    sprintf("    echo '%d 100000' > \"/sys/fs/cgroup$path/cpu.max\"", quota * 1e5),
     "  else case \",$controllers,\" in *,cpu,*)",
     "    dir=\"/sys/fs/cgroup/$controllers$path\"",
-    "    mkdir -p \"$dir\"; echo 250000 > \"$dir/cpu.cfs_quota_us\"",
+    sprintf("    mkdir -p \"$dir\"; echo %d > \"$dir/cpu.cfs_quota_us\"", quota * 1e5),
     "    echo 100000 > \"$dir/cpu.cfs_period_us\";;",
     "  esac; fi",
     "done < /proc/self/cgroup",
@@ -188,14 +226,18 @@ test_that("a cgroup's CPU quota caps the threads as the affinity mask does", {
   rscript <- file.path(R.home("bin"), "Rscript")
   out <- suppressWarnings(system2(
     "unshare", c("--mount", "sh", "-c", shQuote(fake_quota), shQuote(rscript), shQuote(script)),
-    stdout = TRUE, stderr = TRUE, env = "_R_CHECK_LIMIT_CORES_="))
+    stdout = TRUE, stderr = TRUE))
   skip_if(!is.null(attr(out, "status")), paste("no mount namespace here:", out[1]))
-  expect_extra_threads(out, 0, 2, "a quota of 2.5 CPUs")
+  expect_child_routes(out, child_route(default_threads(usable)), child_route(usable),
+                      sprintf("a quota of %g CPUs on %d", quota, mask))
 })
 
 test_that("a forked child digests on its own thread unless it asks for threads itself", {
   skip_without_proc_tasks()
-  skip_if(usable_cpus() < 3, "fewer than 3 usable CPUs, so a child's own setting of 3 is capped")
+  # What a child's own setting of 3 starts here; with too few CPUs for the
+  # pool, no thread, as for the parent's setting.
+  own <- extra_threads_of(route_with(threads = 3, bytes = 2^23))
+  skip_if(own == 0, "too few usable CPUs for the pool on 3 threads: nothing to tell apart")
   outcome <- callr::r(function(tools) {
     library(dravelkin)
     x <- as.raw(rep(0:255, 2^15))
@@ -222,19 +264,19 @@ test_that("a forked child digests on its own thread unless it asks for threads i
   digest <- outcome$reference
   expect_identical(outcome$fresh, rep(c("0", digest), 2))
   expect_identical(outcome$inherited, rep(c("0", digest), 2))
-  expect_identical(outcome$own, rep(c("2", digest), 2))
+  expect_identical(outcome$own, rep(c(as.character(own), digest), 2))
 })
 
 test_that("the pool's threads block every signal", {
   skip_without_proc_tasks()
-  threads <- min(3, usable_cpus())
-  skip_if(threads < 2, "one usable CPU: no pool to look at")
-  outcome <- callr::r(function(tools, threads) {
-    options(dravelkin.threads = threads)
+  workers <- extra_threads_of(route_with(threads = 3, bytes = 2^23))
+  skip_if(workers == 0, "too few usable CPUs for the pool: no thread to look at")
+  outcome <- callr::r(function(tools) {
+    options(dravelkin.threads = 3)
     dravelkin::hash_raw(raw(2^23))
     tools$worker_blocked()
-  }, list(thread_tools(), threads))
-  expect_length(outcome, threads - 1)
+  }, list(thread_tools()))
+  expect_length(outcome, workers)
   # The kernel never lets a thread block SIGKILL (9) and SIGSTOP (19).
   for (blocked in outcome) expect_identical(blocked, setdiff(1:31, c(9L, 19L)))
 })
