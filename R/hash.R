@@ -91,13 +91,23 @@
 #' instruction set used, `NA` for the serial step) and `usable` (the sets
 #' this CPU runs, best first), for example
 #' `dravelkin: 4,194,304 bytes on the fast feed on 7 threads, avx2 kernels
-#' (this CPU runs avx2, sse2, portable).`
+#' (this CPU runs avx2, sse2, portable).` The message comes once the vector
+#' is fed and names what actually ran: a vector whose pieces are all too
+#' short for the pool (an ALTREP vector read in short regions) is reported
+#' on one thread, and `threads` counts the threads its pieces were handed.
+#' `hash_raw()` of an ALTREP vector reports nothing: it is always read
+#' region by region on the serial step.
 #'
 #' The threads are started on first use and kept; between digests they
-#' sleep and use no CPU, and a digest wakes only as many as it uses. They
-#' never call R and run with every signal blocked, and a digest waits for
-#' them before it checks for interrupts, every few tens of milliseconds at
-#' any setting, so Ctrl-C stays as quick as on one thread. They are stopped
+#' sleep and use no CPU, and a digest wakes only as many as it uses. A
+#' thread that waits for another within a digest spins for a few
+#' microseconds and then sleeps, so threads that share their CPUs with
+#' other work do not take CPU time from it. They never call R and run with
+#' every signal blocked; while they work, R's thread holds back SIGPIPE,
+#' SIGUSR1 and SIGUSR2, whose R handlers would leave the digest by a jump,
+#' and handles one that came as soon as the threads are done. A digest
+#' waits for them before it checks for interrupts, every few milliseconds
+#' at any setting, so Ctrl-C stays as quick as on one thread. They are stopped
 #' when the package's library is unloaded (as `pkgload` and `devtools` do on
 #' every reload). Measured speeds are in the package's benchmark
 #' (`bench/RESULTS.md` in its sources): on a 15-core AMD EPYC (Zen 3, AVX2),

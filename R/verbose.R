@@ -3,8 +3,10 @@
 # once for every vector long enough to read the instruction-set settings
 # (1 KB and more; from 256 KB the thread settings too), and for each
 # shorter one that the kernels take once those are read (512 bytes and
-# more), before any thread starts on it; other vectors take the serial
-# step and are not reported.
+# more), right after the vector is fed, with the way it was fed and the
+# threads that were handed its pieces; other vectors take the serial step
+# and are not reported. hash_raw() reports only vectors in memory: an
+# ALTREP raw vector is always read region by region on the serial step.
 
 report_route <- function(bytes, way, threads, kernels, usable) {
   how <- switch(way,
