@@ -154,6 +154,22 @@ test_that("long ALTREP vectors read into the threads' buffer digest as the seria
   }
 })
 
+test_that("the route report names what ran: region reads too short for the pool stay on R's thread", {
+  skip_on_cran()
+  threads <- most_threads()
+  skip_if(threads < 2, "no setting starts a thread on this machine")
+  withr::local_options(dravelkin.threads = threads)
+  # The same 4 MB, read whole (the pool takes it) and in reads of 10 KB,
+  # each shorter than two of the pool's stretches.
+  whole <- routes_during(hash(counting_raw(NULL, length = 2^22)))[[1]]
+  short <- routes_during(hash(counting_raw(NULL, length = 2^22, max_read = 1e4)))[[1]]
+  expect_identical(c(whole$way, whole$threads), c("pool", as.character(threads)))
+  expect_identical(short$way, route_with(threads = 1, simd = whole$kernels, bytes = 1e4)$way)
+  expect_identical(short$threads, 1L)
+  expect_identical(hash(counting_raw(NULL, length = 2^22, max_read = 1e4)),
+                   hash(counting_raw(NULL, length = 2^22)))
+})
+
 test_that("a failing ALTREP read among threads leaves an ordinary R error", {
   skip_on_cran()
   withr::local_options(dravelkin.threads = 3)
