@@ -11,30 +11,68 @@
 #include "hash.h"
 #include "kernel-sets.h"
 #include "usable-cpus.h"
+#include "value-text.h"
 
 namespace {
 
 // The fast feed's drivers use at most this many threads.
 constexpr unsigned feed_max_threads = 64;
 
-// A whole number of at least 1 in an environment variable, or 0 when the
-// variable is unset or empty. Anything else raises an error that names the
-// variable and its value: a setting that is silently ignored looks as if
-// it were in force.
+// The most threads a setting is read as, before the cuts that
+// read_thread_settings() makes. The option's larger whole numbers are cut
+// to it; DRAVELKIN_THREADS past it is refused, since its text may name a
+// number of any length, and one past 1024 is a slip rather than a count.
+constexpr unsigned most_threads_read = 1024;
+
+// Room for a refused value as R code would write it (at most five
+// elements, each a name and a string of 40 bytes, every byte escaped in at
+// most four), well within R's own 8192 bytes for the message.
+constexpr std::size_t refused_value_bytes = 2048;
+
+// Raises "`options(NAME)` must be WHAT, not VALUE.", with the value as R
+// code would write it. Nothing here needs unwinding: the error jumps out.
+[[noreturn]] void refuse_option(const char* name, const char* what, SEXP value) {
+  char text[refused_value_bytes];
+  write_value_text(value, text, sizeof text);
+  Rf_error("`options(%s)` must be %s, not %s.", name, what, text);
+}
+
+// White space as the C locale has it, whatever the process's locale.
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A whole number from 1 to most_threads_read in an environment variable,
+// digits with an optional +, with or without white space around them; 0
+// when the variable is unset, empty or only white space. With refuse_bad,
+// anything else raises an error that names the variable and its value: a
+// setting that is silently ignored looks as if it were in force. Without,
+// it reads as unset, and a number past the most as the most.
 unsigned environment_count(const char* name, bool refuse_bad) {
   const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return 0;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (*end != '\0' || value < 1) {
-    if (refuse_bad) {
-      Rf_error(
-          "The environment variable %s must be a whole number of at least 1, not \"%s\".",
-          name, text);
+  if (text == nullptr) return 0;
+  const char* begin = text;
+  const char* end = text + std::strlen(text);
+  while (begin < end && is_space(*begin)) ++begin;
+  while (end > begin && is_space(end[-1])) --end;
+  if (begin == end) return 0;
+  if (*begin == '+') ++begin;
+  bool digits = begin < end;
+  bool past_most = false;
+  unsigned value = 0;
+  for (const char* c = begin; c < end && digits; ++c) {
+    digits = *c >= '0' && *c <= '9';
+    if (digits && !past_most) {
+      value = value * 10 + static_cast<unsigned>(*c - '0');
+      past_most = value > most_threads_read;
     }
-    return 0;
   }
-  return value > 1024 ? 1024u : static_cast<unsigned>(value);
+  if (digits && !past_most && value >= 1) return value;
+  if (!refuse_bad) return digits && past_most ? most_threads_read : 0;
+  char quoted[refused_value_bytes];
+  write_quoted_text(text, quoted, sizeof quoted);
+  Rf_error("The environment variable %s must be a whole number from 1 to %u, not %s.",
+           name, most_threads_read, quoted);
 }
 
 bool check_limits_cores() {
@@ -86,41 +124,21 @@ extern "C" void note_threads_option_before_fork() {
 
 bool in_forked_child() { return loading_process != 0 && getpid() != loading_process; }
 
-// Describes an unusable option value for an error message.
-void refuse_threads_option(SEXP value) {
-  const bool number =
-      (TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) && XLENGTH(value) == 1;
-  if (number) {
-    const double count = Rf_asReal(value);
-    if (std::isnan(count) || std::isinf(count)) {
-      Rf_error(
-          "`options(dravelkin.threads)` must be a whole number of at least 1, not %s.",
-          std::isnan(count) ? "NA"
-          : count > 0       ? "Inf"
-                            : "-Inf");
-    }
-    Rf_error(
-        "`options(dravelkin.threads)` must be a whole number of at least 1, not %.15g.",
-        count);
-  }
-  Rf_error(
-      "`options(dravelkin.threads)` must be a whole number of at least 1, not a value of "
-      "type '%s' and length %lld.",
-      Rf_type2char(TYPEOF(value)), static_cast<long long>(Rf_xlength(value)));
-}
-
-// The option's count, 0 when it is unset. A count above 1024 is 1024
-// (the caller cuts it down further); the test for a whole number comes
-// before any conversion, since converting Inf or 1e19 to an integer type
-// is undefined.
+// The option's count, 0 when it is unset. A count above most_threads_read
+// is that (the caller cuts it down further); the test for a whole number
+// comes before any conversion, since converting Inf or 1e19 to an integer
+// type is undefined. A number with a class counts something else (a
+// factor's codes, a date's days), so it is refused.
 unsigned option_threads(SEXP value) {
   if (value == R_NilValue) return 0;
-  const bool numeric = TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP;
-  const double count = numeric && XLENGTH(value) == 1 ? Rf_asReal(value) : -1;
+  const bool number = (TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) &&
+                      XLENGTH(value) == 1 &&
+                      Rf_getAttrib(value, R_ClassSymbol) == R_NilValue;
+  const double count = number ? Rf_asReal(value) : -1;
   if (!std::isfinite(count) || count < 1 || count != std::floor(count)) {
-    refuse_threads_option(value);
+    refuse_option("dravelkin.threads", "a whole number of at least 1", value);
   }
-  return count > 1024 ? 1024u : static_cast<unsigned>(count);
+  return count > most_threads_read ? most_threads_read : static_cast<unsigned>(count);
 }
 
 unsigned requested_threads(unsigned usable) {
@@ -172,21 +190,15 @@ const block_kernels* option_kernels() {
   if (TYPEOF(value) == LGLSXP && XLENGTH(value) == 1 && LOGICAL(value)[0] != NA_LOGICAL) {
     return LOGICAL(value)[0] ? &best_kernels() : &plain_kernels();
   }
-  // The message is copied to R's own buffer before the error jumps, which
-  // leaves this frame without running the string's destructor: it lives in
-  // a static, so nothing leaks.
-  static const std::string choices = simd_choices();
   if (TYPEOF(value) == STRSXP && XLENGTH(value) == 1 &&
       STRING_ELT(value, 0) != R_NaString) {
-    const char* wanted = R_CHAR(STRING_ELT(value, 0));
-    const block_kernels* kernels = kernels_named(wanted);
-    if (kernels == nullptr) {
-      Rf_error("`options(dravelkin.simd)` must be %s, not \"%s\".", choices.c_str(),
-               wanted);
-    }
-    return kernels;
+    const block_kernels* kernels = kernels_named(R_CHAR(STRING_ELT(value, 0)));
+    if (kernels != nullptr) return kernels;
   }
-  Rf_error("`options(dravelkin.simd)` must be %s.", choices.c_str());
+  // The error jumps out of this frame without running destructors: the
+  // choices live in a static, so nothing leaks.
+  static const std::string choices = simd_choices();
+  refuse_option("dravelkin.simd", choices.c_str(), value);
 }
 
 bool option_verbose() {
@@ -195,7 +207,7 @@ bool option_verbose() {
   if (TYPEOF(value) == LGLSXP && XLENGTH(value) == 1 && LOGICAL(value)[0] != NA_LOGICAL) {
     return LOGICAL(value)[0] != 0;
   }
-  Rf_error("`options(dravelkin.verbose)` must be TRUE or FALSE.");
+  refuse_option("dravelkin.verbose", "TRUE or FALSE", value);
 }
 
 }  // namespace

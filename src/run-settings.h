@@ -24,10 +24,13 @@ struct run_settings {
 // options(dravelkin.simd) is FALSE (the portable ones) or names a set (the
 // best this CPU has of it and those after it); with the option unset, none
 // (every run takes the serial step) where the best is the portable code.
-// Both raise an R error, naming the setting and its value, for an option
-// or a DRAVELKIN_THREADS they cannot use. read_kernel_settings() reads the
-// kernels and options(dravelkin.verbose), with one thread;
-// read_thread_settings() adds the thread count.
+// Both raise an R error, naming the setting and showing its value as R
+// code would write it (value-text.h), for an option or a DRAVELKIN_THREADS
+// they cannot use: the option's threads must be a whole number of at least
+// 1 without a class (a factor's codes count nothing), the variable's a
+// whole number from 1 to 1024, white space around it allowed.
+// read_kernel_settings() reads the kernels and options(dravelkin.verbose),
+// with one thread; read_thread_settings() adds the thread count.
 run_settings read_kernel_settings();
 void read_thread_settings(run_settings& settings);
 
