@@ -183,30 +183,35 @@ hash_diff <- function(x, y, max_diffs = 10L, ignored = FALSE) {
   bare <- is_bare_vector(x) && is_bare_vector(y)
   bare_identical_strings <- bare && is.character(x) && identical(x, y)
   walk_directly <- bare && !bare_identical_strings
+  alike <- FALSE
   if (!walk_directly) {
     digests <- c(digest_for(x, call), digest_for(y, call))
-    if (!anyNA(digests) && digests[1] == digests[2] && (bare_identical_strings || identical(x, y))) {
-      return(new_hash_diff(list(), FALSE, digests[1]))
+    alike <- bare_identical_strings || identical(x, y)
+    if (!anyNA(digests) && digests[1] == digests[2] && alike) {
+      return(new_hash_diff(list(), FALSE, digests[1], alike = TRUE))
     }
   }
-  # Two values with one digest that are not identical differ somewhere the
-  # digest does not look: the walk looks there too, so that the result can
-  # name those places even without `ignored`.
-  shared <- !walk_directly && !anyNA(digests) && digests[1] == digests[2]
-  walked <- walk_differences(x, y, max_diffs + 1, ignored || shared)
+  # The walk also looks where the digest does not (attributes outside the
+  # six, encoding marks), whether or not the digests agree: values that
+  # are not identical are never left unexplained.
+  walked <- walk_differences(x, y, max_diffs + 1)
   rows <- walked$hashed
   unseen <- character()
   if (ignored) {
     rows <- c(rows, walked$ignored)
   } else {
     unseen <- vapply(walked$ignored, function(row) row$path, "")
+    names(unseen) <- vapply(walked$ignored, function(row) row$what, "")
   }
   truncated <- length(rows) > max_diffs
   rows <- rows[seq_len(min(length(rows), max_diffs))]
-  same <- if (walk_directly) length(walked$hashed) == 0 else shared
+  # Two bare vectors of numbers, logicals or bytes that the digest sees
+  # alike are identical: 0 and -0, and NaN payloads, are identical() too.
+  if (walk_directly) alike <- !is.character(x) && length(walked$hashed) == 0
+  same <- if (walk_directly) length(walked$hashed) == 0 else !anyNA(digests) && digests[1] == digests[2]
   digest <- NA_character_
   if (same) digest <- if (walk_directly) hash(x) else digests[1]
-  new_hash_diff(rows, truncated, digest, unseen, refused = !walk_directly && anyNA(digests))
+  new_hash_diff(rows, truncated, digest, unseen, refused = !walk_directly && anyNA(digests), alike = alike)
 }
 
 is_bare_vector <- function(x) {

@@ -282,8 +282,19 @@ hash <- function(x) .Call(`_dravelkin_hash`, x)
 #' try(hash_raw("abc"))
 hash_raw <- function(x) {
   if (!is.raw(x)) {
-    stop(simpleError(sprintf("Invalid input type, expected 'raw' actual '%s'", typeof(x)),
+    stop(simpleError(paste0(sprintf("Invalid input type, expected 'raw' actual '%s'", typeof(x)),
+                            "\n", raw_input_advice(x)),
                      quote(hash_raw(x))))
   }
   .Call(`_dravelkin_hash_raw`, x)
+}
+
+# charToRaw() reads only the first string of a vector (with a warning) and
+# turns NA into the bytes "NA", so it is the advice only where it keeps
+# every string apart.
+raw_input_advice <- function(x) {
+  if (is.character(x) && length(x) == 1 && !is.na(x)) {
+    return("hash_raw() digests the bytes of a raw vector: for the bytes of a string, hash_raw(charToRaw(x)).")
+  }
+  "hash_raw() digests the bytes of a raw vector: for any other value, hash(x)."
 }
