@@ -118,8 +118,8 @@
 #' @param x,y The two values to compare. Parts that `hash()` refuses give
 #'   rows of their own (see above).
 #' @param max_diffs The most rows to report: a whole number of at least 1.
-#' @param ignored Whether to report, too, the attributes that the digest
-#'   ignores.
+#' @param ignored Whether to report, too, what the digest does not see:
+#'   attributes outside the six, and encoding marks over the same bytes.
 #' @return A data frame of class `dravelkin_diff` with one row per place,
 #'   in the order above, and the columns
 #'   * `path`: R code that selects the differing part when `x` is bound to

@@ -12,8 +12,8 @@ rows of their own (see above).}
 
 \item{max_diffs}{The most rows to report: a whole number of at least 1.}
 
-\item{ignored}{Whether to report, too, the attributes that the digest
-ignores.}
+\item{ignored}{Whether to report, too, what the digest does not see:
+attributes outside the six, and encoding marks over the same bytes.}
 }
 \value{
 A data frame of class \code{dravelkin_diff} with one row per place,
