@@ -37,7 +37,7 @@ compare_elements <- function(x, y) {
     if (is.na(first)) first <- start - 1 + found[1]
     count <- count + length(found)
   }
-  list(count = count, first = first)
+  list(count = count, first = first, marks = integer())
 }
 
 # R offers no test for a compact sequence, but one is an increasing or
@@ -55,8 +55,8 @@ may_be_compact <- function(v) {
   span == n - 1 && !is.unsorted(v)
 }
 
-tally <- function(found, offset) {
-  list(count = length(found), first = if (length(found)) offset + found[1] else NA_real_)
+tally <- function(found, offset, marks = integer()) {
+  list(count = length(found), first = if (length(found)) offset + found[1] else NA_real_, marks = marks)
 }
 
 # Positions, in increasing order, where two windows of numbers, logicals or
@@ -86,11 +86,18 @@ differing_in_window <- function(x, y, whole = FALSE) {
 # in two encodings to one before it compares, so such text is found by its
 # bytes where nothing else differs: then the digests differ and no
 # candidate explains it.
+#
+# A candidate with the same bytes on both sides differs only in its
+# encoding marks, in a way that R's comparisons see (identical() compares
+# strings as `!=` does): "bytes" against UTF-8, or invalid UTF-8 against
+# latin1. The digest does not see it; it is returned apart, as `marks`.
 compare_strings <- function(x, y) {
-  if (identical(x, y) && hash(x) == hash(y)) return(list(count = 0, first = NA_real_))
+  if (identical(x, y) && hash(x) == hash(y)) return(tally(integer(), 0))
   unequal <- x != y
   candidates <- which(unequal)
-  candidates <- candidates[!same_bytes(x[candidates], y[candidates])]
+  alike <- same_bytes(x[candidates], y[candidates])
+  marks <- unname(candidates[alike])
+  candidates <- candidates[!alike]
   missing <- integer()
   if (anyNA(x) || anyNA(y)) {
     missing <- which(is.na(unequal))
@@ -99,7 +106,7 @@ compare_strings <- function(x, y) {
   rm(unequal)
   found <- unname(sort(c(candidates, missing)))
   if (length(found) == 0 && hash(x) != hash(y)) found <- which(!same_bytes(x, y))
-  tally(found, 0)
+  tally(found, 0, marks)
 }
 
 # Whether each pair of strings holds the same bytes and the same NA-ness.

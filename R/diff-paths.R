@@ -6,8 +6,9 @@
 # Classes whose subsetting R serves itself, exactly as for the bare vector:
 # `[[` and `$` of a data frame reach its columns, and `[` of these atomic
 # classes reaches the element (with its class, as R prints it). Below any
-# other class a method may answer for `[[` or `[`, so the path steps
-# through unclass().
+# other class a method may answer for `[[` or `[`: a list element's path
+# is tried (see plain_if_same()), an atomic element's steps through
+# unclass().
 plain_list_classes <- list("data.frame")
 plain_atomic_classes <- list("factor", c("ordered", "factor"), "Date", c("POSIXct", "POSIXt"),
                              "difftime", "noquote")
@@ -21,16 +22,28 @@ subsets_plainly <- function(x, y, classes) {
   plain(x) && plain(y)
 }
 
-new_step <- function(prefix, suffix) list(prefix = prefix, suffix = suffix)
+# A step is a prefix and a suffix around the path so far. A step that goes
+# through unclass() may carry `plain`, a function that gives the step
+# without it where that selects the same part; it is asked only when the
+# path is written out, so a walk that reports few rows tries few paths.
+new_step <- function(prefix, suffix, plain = NULL) list(prefix = prefix, suffix = suffix, plain = plain)
 
 subset_step <- function(plain, selector) {
   if (plain) new_step("", selector) else new_step("unclass(", paste0(")", selector))
 }
 
+resolve_step <- function(step) {
+  if (is.null(step$plain)) return(step)
+  step$plain() %||% step
+}
+
 format_position <- function(i) format(i, scientific = FALSE, trim = TRUE)
 
 # The i-th element of a list, by its name where that names one element on
-# both sides: `x$db`, `x[["a b"]]`, else `x[[2]]`.
+# both sides: `x$db`, `x[["a b"]]`, else `x[[2]]`. Below a class other
+# than a data frame, `x$coefficients` stands where it selects on both sides
+# what `unclass(x)$coefficients` does (a tibble, a model fit), and
+# unclass() where a method selects something else (a POSIXlt's `[[`).
 list_element_step <- function(x, y, i, name) {
   selector <- if (is.null(name)) {
     paste0("[[", format_position(i), "]]")
@@ -39,7 +52,27 @@ list_element_step <- function(x, y, i, name) {
   } else {
     paste0("[[", encodeString(name, quote = "\""), "]]")
   }
-  subset_step(subsets_plainly(x, y, plain_list_classes), selector)
+  if (subsets_plainly(x, y, plain_list_classes)) return(new_step("", selector))
+  # Tried later, when the caller's loop has moved on: its values are taken now.
+  force(i)
+  force(y)
+  step <- new_step("unclass(", paste0(")", selector))
+  step$plain <- function() {
+    if (plain_if_same(x, i, selector) && (identical(x, y) || plain_if_same(y, i, selector))) {
+      new_step("", selector)
+    }
+  }
+  step
+}
+
+# Whether `x<selector>`, evaluated as a user would (methods dispatch as in
+# the global environment), gives element i of the list itself. A method
+# that fails or warns counts as selecting something else.
+plain_if_same <- function(value, i, selector) {
+  failed <- new.env()
+  got <- tryCatch(eval(str2lang(paste0("x", selector)), list(x = value), globalenv()),
+                  error = function(e) failed, warning = function(w) failed)
+  !identical(got, failed) && identical(got, .subset2(value, i))
 }
 
 position_step <- function(x, y, i) {
@@ -109,17 +142,27 @@ new_path_table <- function() {
   prefix <- ""
   suffix <- ""
   # A path is a row of the table, or a step (new_step()) below one.
+  plain <- new.env(parent = emptyenv())
   add <- function(at, step) {
     id <- length(parent) + 1L
     parent[id] <<- at
     prefix[id] <<- step$prefix
     suffix[id] <<- step$suffix
+    if (!is.null(step$plain)) assign(as.character(id), step, envir = plain)
     id
   }
   code <- function(id) {
     ids <- integer()
     while (id > 1L) {
       ids[length(ids) + 1L] <- id
+      # A step tried for its plain form is tried once, when first written.
+      key <- as.character(id)
+      if (exists(key, envir = plain, inherits = FALSE)) {
+        resolved <- resolve_step(get(key, envir = plain))
+        prefix[id] <<- resolved$prefix
+        suffix[id] <<- resolved$suffix
+        rm(list = key, envir = plain)
+      }
       id <- parent[id]
     }
     # The innermost step's prefix stands first and its suffix last.

@@ -3,21 +3,23 @@
 # (`diff[diff$what == "type", ]`) loses that attribute and prints without a
 # digest line, since it no longer says anything about the two values.
 
-new_row <- function(path, what, x, y, differing = NA_real_, elements = NA_real_, first = NA_character_) {
-  list(path = path, what = what, x = x, y = y, differing = differing, elements = elements, first = first)
+new_row <- function(path, what, x, y, differing = NA_real_, elements = NA_real_, first = NA_character_,
+                    identical = NA) {
+  list(path = path, what = what, x = x, y = y, differing = differing, elements = elements, first = first,
+       identical = identical)
 }
 
 # Built as a list with the data frame's attributes: data.frame() checks
 # and converts its columns at a cost of a millisecond, more than the whole
 # walk of a small value.
-new_hash_diff <- function(rows, truncated, digest, unseen = character(), refused = FALSE) {
+new_hash_diff <- function(rows, truncated, digest, unseen = character(), refused = FALSE, alike = FALSE) {
   column <- function(name, type) vapply(rows, function(row) row[[name]], type, USE.NAMES = FALSE)
   structure(
     list(path = column("path", ""), what = column("what", ""), x = column("x", ""), y = column("y", ""),
          differing = column("differing", 0), elements = column("elements", 0),
-         first = column("first", "")),
+         first = column("first", ""), identical = column("identical", NA)),
     class = c("dravelkin_diff", "data.frame"), row.names = .set_row_names(length(rows)),
-    truncated = truncated, digest = digest, unseen = unseen, refused = refused
+    truncated = truncated, digest = digest, unseen = unseen, refused = refused, identical = alike
   )
 }
 
@@ -31,6 +33,7 @@ new_hash_diff <- function(rows, truncated, digest, unseen = character(), refused
     attr(selected, "truncated") <- NULL
     attr(selected, "unseen") <- NULL
     attr(selected, "refused") <- NULL
+    attr(selected, "identical") <- NULL
   }
   selected
 }
@@ -39,17 +42,23 @@ new_hash_diff <- function(rows, truncated, digest, unseen = character(), refused
 print.dravelkin_diff <- function(x, ...) {
   digest <- attr(x, "digest", exact = TRUE)
   unseen <- attr(x, "unseen", exact = TRUE)
-  hashed <- x$what != "ignored attribute"
+  alike <- isTRUE(attr(x, "identical", exact = TRUE))
+  hashed <- !x$what %in% unseen_kinds
   shared <- !is.null(digest) && !is.na(digest)
   if (nrow(x) == 0) {
     if (!shared) {
       cat("No rows.\n")
-    } else if (length(unseen) == 0) {
+    } else if (alike) {
       cat("No difference: both digest to ", digest, "\n", sep = "")
-    } else {
-      cat("Both digest to ", digest, ", but the values differ in attributes that the digest ",
-          "does not see, at:\n", sep = "")
+    } else if (length(unseen) > 0) {
+      cat("Both digest to ", digest, ", but the values differ ", unseen_phrase(names(unseen)),
+          ", at:\n", sep = "")
       cat(unseen_lines(unseen), sep = "\n")
+    } else {
+      # Nothing that the walk looks at differs, yet identical() says that
+      # the values do: never call them alike.
+      cat("Both digest to ", digest, ", but identical() finds the values different ",
+          "in a place that hash_diff() does not name.\n", sep = "")
     }
     return(invisible(x))
   }
@@ -62,7 +71,12 @@ print.dravelkin_diff <- function(x, ...) {
       "; they differ only where the digest does not look:\n"
     }, sep = "")
   } else if (isTRUE(attr(x, "refused", exact = TRUE))) {
-    cat("hash() refuses the parts marked \"not digested\"; the rest is compared as the digest reads it:\n")
+    if (alike) {
+      cat("No difference: the values are identical, but hash() refuses the parts marked ",
+          "\"not digested\", so they have no digest:\n", sep = "")
+    } else {
+      cat("hash() refuses the parts marked \"not digested\"; the rest is compared as the digest reads it:\n")
+    }
   }
   cat(row_lines(x), sep = "\n")
   if (isTRUE(attr(x, "truncated", exact = TRUE))) {
@@ -70,14 +84,29 @@ print.dravelkin_diff <- function(x, ...) {
         "; there are more (see `max_diffs`).\n", sep = "")
   }
   if (length(unseen) > 0) {
-    cat("They also differ in attributes that the digest does not see, at:\n")
+    cat("They also differ ", unseen_phrase(names(unseen)), ", at:\n", sep = "")
     cat(unseen_lines(unseen), sep = "\n")
   }
   invisible(x)
 }
 
-# The places of ignored attributes that differ, for a result made without
-# `ignored = TRUE`, and where to see their rows.
+# The kinds of rows for what the digest does not see.
+unseen_kinds <- c("ignored attribute", "encoding")
+
+unseen_phrase <- function(kinds) {
+  attributes <- "ignored attribute" %in% kinds
+  marks <- "encoding" %in% kinds
+  if (attributes && marks) {
+    "in attributes and in encoding marks that the digest does not see"
+  } else if (marks) {
+    "in encoding marks over the same bytes, which the digest does not see"
+  } else {
+    "in attributes that the digest does not see"
+  }
+}
+
+# The places of what the digest does not see that differ, for a result
+# made without `ignored = TRUE`, and where to see their rows.
 unseen_lines <- function(paths) {
   shown <- paths[seq_len(min(length(paths), 10))]
   c(paste0("  ", shown),
@@ -96,7 +125,14 @@ row_lines <- function(rows) {
       elements = sprintf("%s of %s elements differ; first %s: %s", count(row$differing),
                          count(row$elements), row$first, sides),
       "ignored attribute" = paste(sides, "(not digested)"),
-      refused = paste("type", sides, "(not digested)"),
+      encoding = if (row$what == "encoding" && !is.na(row$differing)) {
+        sprintf("%s of %s elements differ in their encoding marks alone, over the same bytes; first %s: %s (not digested)",
+                count(row$differing), count(row$elements), row$first, sides)
+      } else {
+        paste(sides, "(the same bytes; not digested)")
+      },
+      refused = paste0("type ", sides, if (isTRUE(row$identical)) " (not digested, identical)"
+                       else " (not digested, differ)"),
       sides
     ))
   }, "")

@@ -178,3 +178,34 @@ text_excerpt <- function(text, at) {
   from <- max(1, at - 16)
   paste0(if (from > 1) "...", substr(text, from, at + 16), if (nchar(text) > at + 16) "...")
 }
+
+# Two short vectors of one length, several of whose elements differ, shown
+# whole (`attr(x, "dim"): c(2L, 3L) vs c(3L, 2L)`) rather than as a count;
+# NULL where they are longer than a few elements, classed (their elements
+# are shown with R's print of them), or would print alike where they
+# differ: doubles then get seventeen digits, and strings whose encodings
+# or invisible characters tell them apart keep their element rows.
+short_values <- function(entry, found) {
+  x <- entry$x
+  y <- entry$y
+  if (length(x) > 5 || !is.null(attr(entry$full_x, "class", exact = TRUE)) ||
+      !is.null(attr(entry$full_y, "class", exact = TRUE))) {
+    return(NULL)
+  }
+  x <- as.vector(unname(x))
+  y <- as.vector(unname(y))
+  control <- c("keepNA", "keepInteger", "niceNames", "showAttributes")
+  if (is.double(x)) {
+    differ <- which(x != y | is.na(x) != is.na(y))
+    if (any(format(x[differ], digits = 15) == format(y[differ], digits = 15))) {
+      control <- c(control, "digits17")
+    }
+  } else if (is.character(x)) {
+    differ <- which(!same_bytes(x, y))
+    plain <- function(s) is.na(s) | (Encoding(s) == "unknown" & !grepl("[^ -~]", s, useBytes = TRUE))
+    if (!all(plain(x[differ]) & plain(y[differ]))) return(NULL)
+  }
+  shown <- c(one_line(x, control), one_line(y, control))
+  if (anyNA(shown) || shown[1] == shown[2] || sum(nchar(shown)) > 90) return(NULL)
+  shown
+}

@@ -8,8 +8,9 @@
 # The walk keeps a stack of its own, so that nesting as deep as hash()
 # accepts needs no deep R recursion. An entry is a pair of values to
 # compare, the elements of two vectors to compare once their turn comes,
-# or a row that waits for its turn.
-walk_differences <- function(x, y, limit, ignored) {
+# or a row that waits for its turn. What the digest does not see (ignored
+# attributes, encoding marks) is always looked for, and kept apart.
+walk_differences <- function(x, y, limit) {
   paths <- new_path_table()
   finish <- function(row) {
     at <- path_of(row$path)
@@ -37,11 +38,12 @@ walk_differences <- function(x, y, limit, ignored) {
     }
     at <- path_of(entry$path)
     if (entry$kind == "elements") {
-      row <- element_row(entry, at)
-      if (!is.null(row)) rows[[length(rows) + 1L]] <- finish(row)
+      found <- element_rows(entry, at)
+      if (!is.null(found$row)) rows[[length(rows) + 1L]] <- finish(found$row)
+      if (!is.null(found$marks)) ignored_rows[[length(ignored_rows) + 1L]] <- finish(found$marks)
       next
     }
-    visit <- compare_pair(entry$x, entry$y, at, ignored)
+    visit <- compare_pair(entry$x, entry$y, at)
     rows <- c(rows, lapply(visit$rows, finish))
     ignored_rows <- c(ignored_rows, lapply(visit$ignored, finish))
     for (pending in rev(visit$pending)) {
@@ -59,18 +61,24 @@ below <- function(parent, step) list(parent = parent, step = step)
 # The rows that x and y give at this path by themselves (type, length), the
 # entries to visit after them in walk order (hashed attributes, then
 # elements), and the rows of their ignored attributes.
-compare_pair <- function(x, y, path, ignored) {
+compare_pair <- function(x, y, path) {
   type_x <- typeof(x)
   type_y <- typeof(y)
   visit <- list(rows = list(), pending = list(), ignored = list())
-  # A part that hash() refuses is reported with its type and not walked
-  # further: the digest would stop there.
+  # A part that hash() refuses is reported with its type and whether the
+  # two are identical(), and not walked further: the digest would stop
+  # there.
   if (!type_x %in% hashed_types || !type_y %in% hashed_types) {
-    visit$rows <- list(new_row(path, "refused", type_x, type_y))
+    visit$rows <- list(new_row(path, "refused", type_x, type_y, identical = identical(x, y)))
     return(visit)
   }
   if (type_x != type_y) {
     visit$rows <- list(new_row(path, "type", type_x, type_y))
+    # A Date against an IDate is a class change too, which the type would
+    # hide: the class is compared beside it.
+    if (!identical(attr(x, "class", exact = TRUE), attr(y, "class", exact = TRUE))) {
+      visit$pending <- attribute_entries(x, y, path, "class")
+    }
     return(visit)
   }
   if (type_x == "symbol") {
@@ -91,12 +99,12 @@ compare_pair <- function(x, y, path, ignored) {
   visit$pending <- attribute_entries(x, y, path)
   if (same_length && length(bare_x) > 0) {
     visit$pending <- c(visit$pending, if (type_x == "list") {
-      differing_elements(x, y, bare_x, bare_y, path, ignored)
+      differing_elements(x, y, bare_x, bare_y, path)
     } else {
       list(list(kind = "elements", x = bare_x, y = bare_y, full_x = x, full_y = y, path = path))
     })
   }
-  if (ignored) visit$ignored <- ignored_attribute_rows(x, y, path)
+  visit$ignored <- ignored_attribute_rows(x, y, path)
   visit
 }
 
@@ -108,11 +116,24 @@ length_row <- function(path, x, y) {
   new_row(path, "values", shown[1], shown[2])
 }
 
-# One row for the elements of two vectors of one type and length: the
-# element itself where one differs, else how many differ and the first.
-element_row <- function(entry, path) {
+# The rows for the elements of two vectors of one type and length: `row`,
+# the element itself where one differs, both vectors whole where they are
+# short, else how many differ and the first; and `marks`, for strings that
+# hold the same bytes under encoding marks that make them behave
+# differently (a string marked "bytes" against the same text in UTF-8),
+# which the digest does not see.
+element_rows <- function(entry, path) {
   found <- compare_elements(entry$x, entry$y)
+  list(row = differing_row(entry, path, found),
+       marks = if (length(found$marks) > 0) marks_row(entry, path, found$marks))
+}
+
+differing_row <- function(entry, path, found) {
   if (found$count == 0) return(NULL)
+  if (found$count > 1) {
+    shown <- short_values(entry, found)
+    if (!is.null(shown)) return(new_row(path, "values", shown[1], shown[2]))
+  }
   shown <- show_element_pair(entry$x, entry$y, entry$full_x, entry$full_y, found$first)
   step <- position_step(entry$full_x, entry$full_y, found$first)
   if (found$count == 1) return(new_row(below(path, step), "element", shown[1], shown[2]))
@@ -120,12 +141,23 @@ element_row <- function(entry, path) {
           elements = length(entry$x), first = step)
 }
 
-# The elements of two lists of one length whose digests differ (or, with
-# `ignored`, that are not identical either), as entries to visit. A list
-# element that is itself a list is visited without its digest when it is
-# the only one, so that a long chain of nested lists is not digested again
-# at every level.
-differing_elements <- function(x, y, bare_x, bare_y, path, ignored) {
+marks_row <- function(entry, path, positions) {
+  first <- positions[1]
+  a <- .subset(entry$x, first)
+  b <- .subset(entry$y, first)
+  shown <- paste0(c(quote_string(a), quote_string(b)), " (", c(Encoding(a), Encoding(b)), ")")
+  step <- position_step(entry$full_x, entry$full_y, first)
+  if (length(positions) == 1) return(new_row(below(path, step), "encoding", shown[1], shown[2]))
+  new_row(path, "encoding", shown[1], shown[2], differing = length(positions),
+          elements = length(entry$x), first = step)
+}
+
+# The elements of two lists of one length whose digests differ or that
+# are not identical (they differ where the digest does not look), as
+# entries to visit. A list element that is itself a list is visited
+# without its digest when it is the only one, so that a long chain of
+# nested lists is not digested again at every level.
+differing_elements <- function(x, y, bare_x, bare_y, path) {
   n <- length(bare_x)
   if (n == 1 && is.list(bare_x[[1]])) {
     candidates <- 1
@@ -133,8 +165,10 @@ differing_elements <- function(x, y, bare_x, bare_y, path, ignored) {
     same <- element_digests(bare_x) == element_digests(bare_y)
     # An element that hash() refuses has no digest and is walked.
     same[is.na(same)] <- FALSE
-    if (ignored) {
-      alike <- which(same)
+    # Elements alike for the digest are most often identical too, which
+    # one call tells for all of them.
+    alike <- which(same)
+    if (length(alike) > 0 && !identical(bare_x[alike], bare_y[alike])) {
       same[alike] <- vapply(alike, function(i) identical(bare_x[[i]], bare_y[[i]]), TRUE)
     }
     candidates <- which(!same)
@@ -165,10 +199,10 @@ element_digests <- function(elements) {
 
 # The hashed attributes, in the digest's order: a pair to walk where both
 # sides have one, a row where one side has none.
-attribute_entries <- function(x, y, path) {
+attribute_entries <- function(x, y, path, which = hashed_attribute_names) {
   all_names <- union(names(attributes(x)), names(attributes(y)))
   entries <- list()
-  for (name in hashed_attribute_names) {
+  for (name in which) {
     value_x <- attr(x, name, exact = TRUE)
     value_y <- attr(y, name, exact = TRUE)
     if (is.null(value_x) && is.null(value_y)) next

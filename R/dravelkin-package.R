@@ -9,6 +9,9 @@
 #' * [hash_raw()] digests only the bytes of a raw vector.
 #' * [hash_diff()] says where two values differ for the digest: why a cache
 #'   missed, or why two values share a key.
+#' * [key_with_code()] and [key_with_attributes()] make keys that take in
+#'   what `hash()` refuses (functions, calls, formulas) or leaves out
+#'   (attributes outside the six), for memoise's `hash =` and other caches.
 #' * [digest-format] describes the bytes behind a digest, so that stored
 #'   keys can be checked or recomputed elsewhere.
 #'

@@ -15,26 +15,32 @@
 #' names), attribute order, `0` against `-0` and the payload bits of `NA`
 #' and `NaN` are never reported, because the digest does not see them.
 #'
-#' Two values that share a digest are never called alike when they differ.
-#' Where they differ only in attributes outside the six (a grouped table's
-#' `groups`, a POSIXct's `tzone`), the result has no row, and its print
-#' says so and names those places as paths (`attr(x, "groups")`); `ignored
-#' = TRUE` gives their rows. Where they differ in what the digest reads
-#' (see "Where one value ends" in the section "What the digest does not
-#' see" of [hash()]), the rows are reported and the print says that the
-#' two values share a digest, and why. "No difference" is printed only
-#' where nothing differs.
+#' Two values that are not [identical()] are never called alike. Where
+#' they differ in what the digest does not see, attributes outside the six
+#' (a grouped table's `groups`, a POSIXct's `tzone`) at any depth, or
+#' encoding marks over the same bytes (a string marked `"bytes"` against
+#' the same text in UTF-8, which `toupper()` and `nchar()` treat
+#' differently), the print names those places as paths (`attr(x,
+#' "groups")`, `x[1]`), whether or not the digests agree, and `ignored =
+#' TRUE` gives their rows. Where they differ in what the digest reads but
+#' share a digest (see "Where one value ends" in the section "What the
+#' digest does not see" of [hash()]), the rows are reported and the print
+#' says that the two values share a digest, and why. "No difference" is
+#' printed only where `identical(x, y)` is `TRUE`.
 #'
 #' A part that `hash()` refuses (a model fit's call and terms, a function,
 #' an environment) gives a row at its place, with its type, marked "not
-#' digested", and everything else is compared as usual: for two [lm()]
-#' fits the coefficients, residuals and fitted values that differ are
-#' named.
+#' digested" and compared with [identical()] ("not digested, identical" or
+#' "not digested, differ"), and everything else is compared as usual: for
+#' two [lm()] fits the coefficients, residuals and fitted values that
+#' differ are named. Two identical values with such parts print "No
+#' difference: the values are identical" before those rows.
 #'
 #' @section The order of the rows:
 #' The cause of a miss comes first, so that `max_diffs` never cuts it off.
 #' At each value the rows come in this order: its type (below a type
-#' difference nothing more is reported), its length, its hashed attributes
+#' difference only its class is compared, so that a Date against an IDate
+#' shows both), its length, its hashed attributes
 #' in the digest's order `names`, `class`, `row.names`, `levels`, `dim`,
 #' `dimnames` (each compared whole, its own attributes included), and then
 #' its elements. The elements of an atomic vector give one row: the element
@@ -43,15 +49,20 @@
 #' `max_diffs` counts places, not elements. The differing elements of a
 #' list are each walked in turn, in order; below a length difference they
 #' are not compared, but the attributes are (a names row then shows an
-#' inserted key). Rows for ignored attributes (`ignored = TRUE`) follow all
-#' the others.
+#' inserted key). Rows for what the digest does not see (`ignored = TRUE`)
+#' follow all the others.
 #'
 #' @section Paths:
 #' A path selects, with `x` bound to either value, the part that the digest
-#' saw, also where a class defines its own `[[` or `[`: below any class but
-#' a data frame and the classes that R's own `[` serves like the bare
-#' vector (factor, Date, POSIXct, difftime), the path steps through
-#' [unclass()], as in `unclass(x)$hour[1]` for a POSIXlt. List elements are
+#' saw, also where a class defines its own `[[` or `[`. A list element is
+#' selected as `x$col` or `x[[2]]` where that selects, on both values and
+#' with methods dispatching as in the global environment, the element
+#' itself (a data frame, a tibble, a model fit: `x$coefficients`); where a
+#' method selects something else, the path steps through [unclass()], as
+#' in `unclass(x)[[1]]$family[1]` for a [person()]. An element of an atomic
+#' vector below a class other than those that R's own `[` serves like the
+#' bare vector (factor, Date, POSIXct, difftime) is selected through
+#' `unclass()` too. List elements are
 #' selected by name where the name is the same on both sides, not empty and
 #' held by no other element (`x$db$timeout`, `x[["a b"]]`), by position
 #' otherwise. A name other than plain ASCII is used only where the path,
@@ -63,8 +74,10 @@
 #' @section How values are shown:
 #' Elements as R prints them: a classed element shows the number that the
 #' digest reads beside R's own print of it (`19723 (2024-01-01)`, a factor
-#' code with its label); two vectors of different lengths are shown whole
-#' where both fit on one line; long strings are cut around the first byte
+#' code with its label); two vectors of different lengths, and two short
+#' ones (up to five elements, unclassed) of which several elements differ,
+#' are shown whole where both fit on one line (`attr(x, "dim"): 2:3 vs
+#' 3:2`); long strings are cut around the first byte
 #' where they differ, with its position. Two values that would print alike
 #' get what tells them apart: doubles their seventeen significant digits,
 #' strings their encodings or bytes.
@@ -73,10 +86,11 @@
 #' With `ignored = TRUE`, `hash_diff()` also reports attributes outside the
 #' six that differ or are present on one side only (a POSIXct's `tzone`, a
 #' difftime's `units`, a time series' `tsp`, the slots of an S4 object built
-#' on a basic type). These rows explain why two different values share a
-#' digest, for example why a memoised function returned a cached answer for
-#' a new argument; they do not change the digest. Without `ignored = TRUE`
-#' the print of two values that share a digest still names these places.
+#' on a basic type), and strings whose encoding marks alone differ. These
+#' rows explain why two different values share a digest, for example why a
+#' memoised function returned a cached answer for a new argument; they do
+#' not change the digest. Without `ignored = TRUE` the print still names
+#' these places, whether or not the digests agree.
 #'
 #' @section Time and memory:
 #' Numbers and logicals held in memory are compared whole: `!=` reads both
@@ -104,8 +118,8 @@
 #' @param x,y The two values to compare. Parts that `hash()` refuses give
 #'   rows of their own (see above).
 #' @param max_diffs The most rows to report: a whole number of at least 1.
-#' @param ignored Whether to report, too, the attributes that the digest
-#'   ignores.
+#' @param ignored Whether to report, too, what the digest does not see:
+#'   attributes outside the six, and encoding marks over the same bytes.
 #' @return A data frame of class `dravelkin_diff` with one row per place,
 #'   in the order above, and the columns
 #'   * `path`: R code that selects the differing part when `x` is bound to
@@ -114,20 +128,26 @@
 #'     lengths, shown whole), `"element"` (one element of an atomic vector,
 #'     or a symbol's name), `"elements"` (several elements of one vector),
 #'     `"attribute"` (a hashed attribute present on one side only),
-#'     `"refused"` (a part that `hash()` refuses, on either side) or
-#'     `"ignored attribute"`;
+#'     `"refused"` (a part that `hash()` refuses, on either side),
+#'     `"ignored attribute"` or `"encoding"` (strings alike in their bytes,
+#'     different in their encoding marks; for several, with the count and
+#'     the first as for `"elements"`);
 #'   * `x`, `y`: each side as shown: the types, the lengths, the values,
 #'     the element (for `"elements"` the first differing one), or `absent`;
 #'   * `differing`, `elements`, `first`: for `"elements"` rows, how many
 #'     elements differ, how many the vector has, and the path of the first
-#'     that differs; `NA` in other rows.
+#'     that differs; `NA` in other rows;
+#'   * `identical`: for `"refused"` rows, whether the two parts are
+#'     [identical()]; `NA` in other rows.
 #'
 #'   Its attribute `truncated` is `TRUE` when there were more places than
 #'   `max_diffs`, its attribute `digest` is the digest of both values when
 #'   they share one, else `NA`, and its attribute `unseen` holds, without
-#'   `ignored = TRUE`, the paths of the attributes outside the six that
-#'   differ. Its attribute `refused` is `TRUE` where `hash()` refuses
-#'   either value. Printing shows one line a row, after "Both digest to ..."
+#'   `ignored = TRUE`, the paths of what differs where the digest does not
+#'   look, named by what differs there (`"ignored attribute"` or
+#'   `"encoding"`), whether or not the digests agree. Its attribute
+#'   `refused` is `TRUE` where `hash()` refuses either value, and its
+#'   attribute `identical` is whether `identical(x, y)` holds. Printing shows one line a row, after "Both digest to ..."
 #'   exactly when the two digests are equal. A selection of the rows has no
 #'   `digest` and prints its rows alone.
 #' @seealso [hash()] for what a digest covers.
@@ -151,6 +171,13 @@
 #'
 #' # Two model fits: what differs, beside the parts that hash() refuses
 #' hash_diff(lm(mpg ~ wt, mtcars), lm(mpg ~ hp, mtcars), max_diffs = 3)
+#' hash_diff(lm(mpg ~ wt, mtcars), lm(mpg ~ wt, mtcars))
+#'
+#' # The same bytes under two encoding marks: one digest, two behaviours
+#' cafe <- "caf\u00e9"
+#' cafe_bytes <- cafe
+#' Encoding(cafe_bytes) <- "bytes"
+#' hash_diff(cafe, cafe_bytes)
 #'
 #' # Equal digests: the difference lies in an attribute the digest ignores
 #' hours <- as.difftime(1, units = "hours")
@@ -183,30 +210,35 @@ hash_diff <- function(x, y, max_diffs = 10L, ignored = FALSE) {
   bare <- is_bare_vector(x) && is_bare_vector(y)
   bare_identical_strings <- bare && is.character(x) && identical(x, y)
   walk_directly <- bare && !bare_identical_strings
+  alike <- FALSE
   if (!walk_directly) {
     digests <- c(digest_for(x, call), digest_for(y, call))
-    if (!anyNA(digests) && digests[1] == digests[2] && (bare_identical_strings || identical(x, y))) {
-      return(new_hash_diff(list(), FALSE, digests[1]))
+    alike <- bare_identical_strings || identical(x, y)
+    if (!anyNA(digests) && digests[1] == digests[2] && alike) {
+      return(new_hash_diff(list(), FALSE, digests[1], alike = TRUE))
     }
   }
-  # Two values with one digest that are not identical differ somewhere the
-  # digest does not look: the walk looks there too, so that the result can
-  # name those places even without `ignored`.
-  shared <- !walk_directly && !anyNA(digests) && digests[1] == digests[2]
-  walked <- walk_differences(x, y, max_diffs + 1, ignored || shared)
+  # The walk also looks where the digest does not (attributes outside the
+  # six, encoding marks), whether or not the digests agree: values that
+  # are not identical are never left unexplained.
+  walked <- walk_differences(x, y, max_diffs + 1)
   rows <- walked$hashed
   unseen <- character()
   if (ignored) {
     rows <- c(rows, walked$ignored)
   } else {
     unseen <- vapply(walked$ignored, function(row) row$path, "")
+    names(unseen) <- vapply(walked$ignored, function(row) row$what, "")
   }
   truncated <- length(rows) > max_diffs
   rows <- rows[seq_len(min(length(rows), max_diffs))]
-  same <- if (walk_directly) length(walked$hashed) == 0 else shared
+  # Two bare vectors of numbers, logicals or bytes that the digest sees
+  # alike are identical: 0 and -0, and NaN payloads, are identical() too.
+  if (walk_directly) alike <- !is.character(x) && length(walked$hashed) == 0
+  same <- if (walk_directly) length(walked$hashed) == 0 else !anyNA(digests) && digests[1] == digests[2]
   digest <- NA_character_
   if (same) digest <- if (walk_directly) hash(x) else digests[1]
-  new_hash_diff(rows, truncated, digest, unseen, refused = !walk_directly && anyNA(digests))
+  new_hash_diff(rows, truncated, digest, unseen, refused = !walk_directly && anyNA(digests), alike = alike)
 }
 
 is_bare_vector <- function(x) {

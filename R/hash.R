@@ -119,28 +119,31 @@
 #' A digest is a cache key, and a key covers less than the value:
 #' * **Attributes outside the six.** Values that differ only there share a
 #'   digest, and a function memoised with `hash()` returns the answer cached
-#'   for the first. The common cases:
+#'   for the first. The common cases, and the key function of
+#'   [key_with_attributes()] that tells them apart wherever they sit in a
+#'   value (inside a list too):
 #'
-#'   | value | left out | so these share a digest |
-#'   |---|---|---|
-#'   | grouped table (dplyr's `group_by()`) | `attr(x, "groups")` | one table grouped by two columns |
-#'   | POSIXct | `attr(x, "tzone")` | one instant shown in two time zones |
-#'   | difftime | `attr(x, "units")` | 1 hour and 1 day |
-#'   | time series (`ts()`) | `attr(x, "tsp")` | one series starting in two years |
-#'   | labelled vector (haven) | `attr(x, "labels")`, `attr(x, "label")` | one code with two labels |
-#'   | data.table | `attr(x, "sorted")` (its key) | one table keyed by two columns |
-#'   | any value | `attr(x, "comment")` and custom attributes | |
+#'   | value | left out | so these share a digest | key function |
+#'   |---|---|---|---|
+#'   | grouped table (dplyr's `group_by()`) | `attr(x, "groups")`, and its `.drop` | one table grouped by two columns | `key_with_attributes("groups", ".drop")` |
+#'   | zoo series | `attr(x, "index")` | one series over two date ranges | `key_with_attributes("index")` |
+#'   | xts series | `attr(x, "index")`, and its `tzone` and `tclass` | one series over 2024 and over 2025 | `key_with_attributes("index", "tzone", "tclass")` |
+#'   | data.table | `attr(x, "sorted")` (its key), `attr(x, "index")` (its indexes) | one table keyed by two columns | `key_with_attributes("sorted", "index")` |
+#'   | POSIXct | `attr(x, "tzone")` | one instant shown in two time zones | `key_with_attributes("tzone")` |
+#'   | difftime | `attr(x, "units")` | 1 hour and 1 day | `key_with_attributes("units")` |
+#'   | time series (`ts()`) | `attr(x, "tsp")` | one series starting in two years | `key_with_attributes("tsp")` |
+#'   | labelled vector (haven) | `attr(x, "labels")`, `attr(x, "label")` | one code with two labels | `key_with_attributes("labels", "label")` |
+#'   | any value | `attr(x, "comment")` and custom attributes | | `key_with_attributes("comment")` |
 #'
 #'   [hash_diff()] names the places where two such values differ. Convert
-#'   such values to one form first (one time zone, one unit), or put the
-#'   attributes that matter into the key yourself:
-#'   `hash(list(x, attr(x, "tzone")))`. With memoise, a `hash =` function
-#'   can add them for every argument (see the examples):
-#'   `function(args) hash(list(args, lapply(args, attr, "groups", exact = TRUE)))`.
+#'   such values to one form first (one time zone, one unit), or key them
+#'   with the attributes that matter: `key_with_attributes("tzone")(x)`, or
+#'   with memoise `hash = key_with_attributes("tzone")` (see the examples).
 #' * **S4 objects built on a basic type** (`setClass("Num", contains =
 #'   "numeric", representation(unit = "character"))`, `asS4(1:3)`) are
 #'   digested as their basic vector; their slots are attributes outside the
-#'   six and are left out. Add the slots to the key: `hash(list(x, x@unit))`.
+#'   six and are left out. Add the slots to the key:
+#'   `key_with_attributes("unit")`.
 #' * **Where one value ends and the next begins.** The attribute part of a
 #'   value has no count and no end mark, so lists can be built that differ
 #'   and share a digest: `list(structure(1L, names = "a"), 2L, quote(names),
@@ -149,7 +152,10 @@
 #'   not a defence against values crafted to collide: use a cryptographic
 #'   hash of the serialization where inputs come from someone else.
 #' * **Encodings.** Strings are digested by their stored bytes, so the same
-#'   text in UTF-8 and in Latin-1 gives two digests (see above).
+#'   text in UTF-8 and in Latin-1 gives two digests (see above), and the
+#'   same bytes under two encoding marks give one, also where R treats them
+#'   differently (a string marked `"bytes"` against the same text in UTF-8:
+#'   `toupper()` and `nchar()` refuse the first).
 #'
 #' The format is frozen: these digests stay as they are.
 #'
@@ -164,11 +170,19 @@
 #'
 #' The error's first line names the type. The next names the first refused
 #' part in the order in which the digest reads the value, as R code in the
-#' notation of [hash_diff()]'s paths (`unclass(x)$call` for a model fit
-#' from [lm()]), and the last says what to key instead: the text of a
-#' formula or call (`deparse()`), a function's code or name, the fields of
-#' an environment or an R6 object, the slots of an S4 object, the
-#' coefficients of a model fit or the data and formula it came from. The
+#' notation of [hash_diff()]'s paths (`x$call` for a model fit from
+#' [lm()]), and the list or model fit that holds it; the last says what to
+#' key instead, always a key that differs where the values behave
+#' differently: a call, a formula or a function by its code, with what a
+#' function captured where it was made ([key_with_code()]); a model fit by
+#' the data and the call that made it, or by `key_with_code()` of it (its
+#' coefficients alone are no key: two data sets can give the same
+#' coefficients and different intervals); the values in an environment or
+#' the fields of an R6 object; the slots of an S4 object; a complex vector
+#' by `Re()` and `Im()` (it is atomic, but not one of the types read); for
+#' an external pointer, the values that it was made from. A classed list is
+#' called a model fit by its class (lm, glm, nls, loess and others), not by
+#' its holding a call, as results of [hclust()] and [density()] do. The
 #' error has class `dravelkin_refused`, its call is `hash(x)` (also when
 #' memoise calls `hash()`), and its fields `path` and `type` hold the path
 #' and the type, for code that catches it. The value is searched for that
@@ -180,31 +194,30 @@
 #' memoise puts every argument into the key, default values included, so a
 #' memoised function with a function among its arguments fails, also when
 #' the function is only a default (`function(x, FUN = mean)`) that the
-#' caller never passes.
+#' caller never passes. What memoise digests is a list: first its digest
+#' of the memoised function, then the arguments, by name where they have
+#' one, so a refusal's path is `x$FUN` for an argument `FUN`, and
+#' `x[[3]]` for the second argument passed through `...`.
 #'
 #' memoise's `omit_args` leaves arguments out of the key. Use it only for an
 #' argument that cannot change the result, such as a flag for progress
 #' messages: leave out one that can, and the cache returns the answer
 #' computed for another value of it.
 #'
-#' For an argument that can change the result, choose a stand-in that
-#' changes whenever the result can, and build the key from it with a `hash =`
-#' function of your own, which memoise calls with the list of arguments.
-#' `function(args) hash(lapply(args, function(arg) if (is.function(arg) ||
-#' is.call(arg)) deparse(arg) else arg))` keys each function by its code
-#' and each formula or call by its text (see the examples); a formula's
-#' environment is not in that key. That is a faithful stand-in for a function whose result its
-#' code decides, but not for one made by another function, which differs
-#' from its siblings only in the values it captured: pass such values as
-#' arguments of their own. The function's name is another stand-in: take
-#' `fn = "mean"` and call `match.fun(fn)`.
+#' For an argument that can change the result, pass `hash =
+#' dravelkin::key_with_code`: it keys each function by its code and by the
+#' values that it captured where it was made, and each call or formula by
+#' its code (see [key_with_code()]). `hash = key_with_attributes("groups",
+#' ".drop", code = TRUE)` does that and adds attributes too. The function's
+#' name is another stand-in: take `fn = "mean"` and call `match.fun(fn)`.
 #'
 #' @param x The value to digest.
 #' @return A character vector of length one: 32 lowercase hexadecimal
 #'   characters.
 #' @seealso [hash_raw()] to digest only the bytes of a raw vector, [hash_diff()]
-#'   to see where two values differ for the digest, [digest-format] for the
-#'   bytes behind a digest.
+#'   to see where two values differ for the digest, [key_with_code()] and
+#'   [key_with_attributes()] for keys that take in what `hash()` refuses or
+#'   leaves out, [digest-format] for the bytes behind a digest.
 #' @export
 #' @examples
 #' hash(mtcars)
@@ -224,12 +237,13 @@
 #' hash(as.difftime(1, units = "hours")) == hash(as.difftime(1, units = "days"))
 #' hash_diff(as.difftime(1, units = "hours"), as.difftime(1, units = "days"), ignored = TRUE)
 #'
-#' # Put such an attribute into the key yourself
+#' # Put such an attribute into the key
 #' t1 <- as.POSIXct("2024-06-01 12:00", tz = "UTC")
 #' t2 <- t1
 #' attr(t2, "tzone") <- "Asia/Tokyo"
 #' hash(t1) == hash(t2)
-#' hash(list(t1, attr(t1, "tzone"))) == hash(list(t2, attr(t2, "tzone")))
+#' key_tz <- key_with_attributes("tzone")
+#' key_tz(t1) == key_tz(t2)
 #'
 #' # Functions and environments are refused
 #' try(hash(sum))
@@ -239,14 +253,8 @@
 #' err$path
 #' conditionMessage(err)
 #'
-#' # A memoised function that takes a function or a formula: key each
-#' # function by its code, each formula or call by its text
+#' # A memoised function that takes a function or a formula
 #' if (requireNamespace("memoise", quietly = TRUE)) {
-#'   key_with_code <- function(args) {
-#'     hash(lapply(args, function(arg) {
-#'       if (is.function(arg) || is.call(arg)) deparse(arg) else arg
-#'     }))
-#'   }
 #'   summarise <- memoise::memoise(function(x, fn = mean) fn(x), hash = key_with_code)
 #'   print(summarise(1:3))
 #'   print(summarise(1:3, max))
@@ -254,11 +262,10 @@
 #'   print(fit(mpg ~ wt, mtcars))
 #' }
 #'
-#' # A memoised function that reads an attribute outside the six: put it
-#' # into the key
+#' # A memoised function that reads an attribute outside the six
 #' if (requireNamespace("memoise", quietly = TRUE)) {
 #'   in_minutes <- memoise::memoise(function(d) as.numeric(d, units = "mins"),
-#'     hash = function(args) hash(list(args, lapply(args, attr, "units", exact = TRUE))))
+#'                                  hash = key_with_attributes("units"))
 #'   print(in_minutes(as.difftime(1, units = "hours")))
 #'   print(in_minutes(as.difftime(1, units = "days")))
 #' }
@@ -276,7 +283,9 @@ hash <- function(x) .Call(`_dravelkin_hash`, x)
 #' digested on several threads, with the same digest; see the Threads
 #' section of [hash()].
 #'
-#' @param x A raw vector. Any other type is an error.
+#' @param x A raw vector. Any other type is an error, whose message names
+#'   what to digest instead: `charToRaw(x)` for one string, `hash(x)` for
+#'   any other value.
 #' @return A character vector of length one: 32 lowercase hexadecimal
 #'   characters.
 #' @seealso [hash()] for the structural digest of any supported value,
@@ -292,8 +301,19 @@ hash <- function(x) .Call(`_dravelkin_hash`, x)
 #' try(hash_raw("abc"))
 hash_raw <- function(x) {
   if (!is.raw(x)) {
-    stop(simpleError(sprintf("Invalid input type, expected 'raw' actual '%s'", typeof(x)),
+    stop(simpleError(paste0(sprintf("Invalid input type, expected 'raw' actual '%s'", typeof(x)),
+                            "\n", raw_input_advice(x)),
                      quote(hash_raw(x))))
   }
   .Call(`_dravelkin_hash_raw`, x)
+}
+
+# charToRaw() reads only the first string of a vector (with a warning) and
+# turns NA into the bytes "NA", so it is the advice only where it keeps
+# every string apart.
+raw_input_advice <- function(x) {
+  if (is.character(x) && length(x) == 1 && !is.na(x)) {
+    return("hash_raw() digests the bytes of a raw vector: for the bytes of a string, hash_raw(charToRaw(x)).")
+  }
+  "hash_raw() digests the bytes of a raw vector: for any other value, hash(x)."
 }

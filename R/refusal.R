@@ -24,11 +24,18 @@ refusal_error <- function(type) {
     found <- tryCatch(first_refused_part(sys.frame(caller)[["x"]]), error = function(e) NULL)
   }
   if (!is.null(found) && found$type != type) found <- NULL
+  raise_refusal(found, quote(hash(x)), type)
+}
+
+# The refusal of `found` (a part as first_refused_part() describes it, or
+# NULL where its place is not known): the format's first line, then the
+# part's place and what to key instead.
+raise_refusal <- function(found, call, type = found$type) {
   lines <- refusal_message(type)
   if (!is.null(found)) lines <- c(lines, refusal_place(found), refusal_advice(found))
   stop(structure(
     class = c("dravelkin_refused", "error", "condition"),
-    list(message = paste(lines, collapse = "\n"), call = quote(hash(x)),
+    list(message = paste(lines, collapse = "\n"), call = call,
          path = if (is.null(found)) NA_character_ else found$path, type = type)
   ))
 }
@@ -36,22 +43,25 @@ refusal_error <- function(type) {
 # The first part that the digest refuses, in the order in which it reads a
 # value: a list's elements, each with its attributes, before the list's own
 # attributes, and of the attributes only the six. The result names the part
-# (its path, type and class) and the model fit it sits in, if any; NULL
-# where every part is accepted.
+# (its path, type and class), the innermost classed list that holds it and
+# the innermost model fit, if any; NULL where every part is accepted.
 first_refused_part <- function(value) {
   paths <- new_path_table()
   # An explicit stack, so that nesting as deep as hash() reaches needs no
-  # deep R recursion; `fit` is the innermost model fit above the entry.
-  stack <- list(list(value = value, path = 1L, fit = NULL))
+  # deep R recursion.
+  stack <- list(list(value = value, path = 1L, container = NULL, fit = NULL))
   while (length(stack) > 0) {
     entry <- stack[[length(stack)]]
     stack[[length(stack)]] <- NULL
     part <- entry$value
     if (!typeof(part) %in% hashed_types) {
       return(list(path = paths$code(entry$path), type = typeof(part),
-                  class = attr(part, "class", exact = TRUE), value = part, fit = entry$fit))
+                  class = attr(part, "class", exact = TRUE), value = part,
+                  container = entry$container, fit = entry$fit))
     }
-    fit <- if (looks_like_model_fit(part)) part else entry$fit
+    classed <- is.list(part) && !is.null(attr(part, "class", exact = TRUE)) && !is.data.frame(part)
+    container <- if (classed) part else entry$container
+    fit <- if (classed && is_model_fit(part)) part else entry$fit
     below <- list()
     if (is.list(part) && length(part) > 0) {
       bare <- unclass(part)
@@ -63,7 +73,7 @@ first_refused_part <- function(value) {
       for (k in seq_along(walked)) {
         i <- walked[k]
         below[[length(below) + 1L]] <- list(
-          value = bare[[i]], fit = fit,
+          value = bare[[i]], container = container, fit = fit,
           path = paths$add(entry$path, list_element_step(part, part, i, names[[k]])))
       }
     }
@@ -72,27 +82,39 @@ first_refused_part <- function(value) {
       attribute <- attr(part, name, exact = TRUE)
       if (is.null(attribute)) next
       below[[length(below) + 1L]] <- list(
-        value = attribute, fit = fit, path = paths$add(entry$path, attribute_step(name, all_names)))
+        value = attribute, container = container, fit = fit,
+        path = paths$add(entry$path, attribute_step(name, all_names)))
     }
     stack <- c(stack, rev(below))
   }
   NULL
 }
 
-# Model fits (lm, glm, nls, loess and most others) are classed lists that
-# keep the call or the terms they were made from.
-looks_like_model_fit <- function(part) {
-  is.list(part) && !is.null(attr(part, "class", exact = TRUE)) && !is.data.frame(part) &&
-    any(c("call", "terms") %in% names(part))
-}
+# Classes of model fits: objects that predict from the data and the call
+# that made them. A classed list is taken for one by its class alone, not
+# by its holding a call or terms, which hclust(), density() and many
+# other results hold too. "lm" covers glm, aov and mlm fits, which
+# inherit from it.
+model_fit_classes <- c(
+  "lm", "nls", "loess", "ppr", "smooth.spline", "Arima", "arima0", "ar", "HoltWinters", "StructTS",
+  "rlm", "polr", "negbin", "lda", "qda", "nnet", "multinom", "coxph", "survreg", "gam", "lme",
+  "gls", "nlme", "rpart", "randomForest", "glmnet", "svm", "naiveBayes", "gbm", "train",
+  "betareg", "felm", "fixest", "lmrob", "glmrob", "earth", "ranger", "xgb.Booster"
+)
+
+is_model_fit <- function(part) inherits(part, model_fit_classes)
 
 refusal_place <- function(found) {
   kind <- refused_kind(found)
-  where <- if (is.null(found$fit)) "" else {
-    sprintf(", inside a model fit of class \"%s\"", attr(found$fit, "class", exact = TRUE)[1])
+  holder <- found$fit %||% found$container
+  where <- if (is.null(holder)) "" else {
+    sprintf(", inside a %s of class \"%s\"", if (is.null(found$fit)) "list" else "model fit",
+            attr(holder, "class", exact = TRUE)[1])
   }
   sprintf("The first refused part is `%s`, %s%s.", found$path, kind, where)
 }
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
 
 refused_kind <- function(found) {
   class <- found$class
@@ -107,26 +129,50 @@ refused_kind <- function(found) {
       "an environment"
     },
     S4 = sprintf("an S4 object of class \"%s\"", class(found$value)[1]),
+    pairlist = "a pairlist",
+    expression = "an expression vector",
+    complex = "a complex vector",
+    externalptr = "an external pointer",
     sprintf("of type '%s'", found$type)
   )
 }
 
-# What to put into a key instead, for the kinds that a cache meets most.
+# What to key instead: always a key that differs wherever the values behave
+# differently. A fit's coefficients are no such key (two data sets can give
+# the same coefficients and different residuals, so different intervals),
+# nor is a function's code alone (functions made by one function share it).
 refusal_advice <- function(found) {
+  memoised <- "with memoise, pass hash = dravelkin::key_with_code"
   if (!is.null(found$fit)) {
-    return("Key a model fit by coef() of it, or by the data and the formula it came from.")
+    return(paste0("Key a model fit by the data and the call that made it (its formula and other ",
+                  "arguments), or by the fit with its calls, formulas and functions replaced by their ",
+                  "code: dravelkin::key_with_code(x); ", memoised, "."))
   }
   switch(found$type,
-    language = "Key a formula or a call by its text: deparse() it.",
-    closure = , builtin = , special = paste(
-      "Key a function by its code (deparse() it) or by its name;",
-      "see \"As a cache key\" in ?dravelkin::hash."),
+    language = , expression = paste0(
+      "Key code by its parts: dravelkin::key_with_code(x) keys x with every call, formula and ",
+      "expression in it so replaced; ", memoised, "."),
+    closure = , builtin = , special = paste0(
+      "Key a function by its code and by the values that it captured where it was made: ",
+      "dravelkin::key_with_code(x) keys x with every function in it so replaced; ", memoised,
+      ". A function's name is another key: take fn = \"mean\" and call match.fun(fn)."),
     environment = if (inherits(found$value, "R6")) {
-      "Key an R6 object by the fields that matter: list(obj$field, ...)."
+      paste0("Key an R6 object by its fields: list(obj$field, ...) for those that matter, or ",
+             "dravelkin::key_with_code(x), which keys it by every value bound in it.")
     } else {
-      "Key an environment by the values in it that matter: mget(c(\"a\", \"b\"), envir = env)."
+      paste0("Key an environment by the values in it that matter, mget(c(\"a\", \"b\"), envir = env), ",
+             "or by all of them: dravelkin::key_with_code(x).")
     },
-    S4 = "Key an S4 object by the slots that matter: list(x@slot, ...).",
-    character()
+    pairlist = paste0("Key a pairlist (formals() gives one) by its parts: dravelkin::key_with_code(x) ",
+                      "keys x with every pairlist, call and function in it so replaced; ", memoised, "."),
+    S4 = paste0("Key an S4 object by the slots that matter, list(x@slot, ...), or by all of them: ",
+                "dravelkin::key_with_code(x)."),
+    complex = sprintf(paste("A complex vector is atomic, but hash() reads only logical, integer, double,",
+                            "character and raw vectors: key it by its parts, list(Re(%s), Im(%s)),",
+                            "which keep its names and dim."), found$path, found$path),
+    externalptr = paste("An external pointer is an address in this process, which no key can stand for:",
+                        "key the values that it was made from (a file's path, the arguments of the",
+                        "function that made it)."),
+    "Key the values that it was made from instead."
   )
 }

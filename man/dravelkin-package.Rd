@@ -17,6 +17,9 @@ and six attributes (names, class, row.names, levels, dim, dimnames).
 \item \code{\link[=hash_raw]{hash_raw()}} digests only the bytes of a raw vector.
 \item \code{\link[=hash_diff]{hash_diff()}} says where two values differ for the digest: why a cache
 missed, or why two values share a key.
+\item \code{\link[=key_with_code]{key_with_code()}} and \code{\link[=key_with_attributes]{key_with_attributes()}} make keys that take in
+what \code{hash()} refuses (functions, calls, formulas) or leaves out
+(attributes outside the six), for memoise's \verb{hash =} and other caches.
 \item \link{digest-format} describes the bytes behind a digest, so that stored
 keys can be checked or recomputed elsewhere.
 }

@@ -139,27 +139,30 @@ A digest is a cache key, and a key covers less than the value:
 \itemize{
 \item \strong{Attributes outside the six.} Values that differ only there share a
 digest, and a function memoised with \code{hash()} returns the answer cached
-for the first. The common cases:\tabular{lll}{
-   value \tab left out \tab so these share a digest \cr
-   grouped table (dplyr's \code{group_by()}) \tab \code{attr(x, "groups")} \tab one table grouped by two columns \cr
-   POSIXct \tab \code{attr(x, "tzone")} \tab one instant shown in two time zones \cr
-   difftime \tab \code{attr(x, "units")} \tab 1 hour and 1 day \cr
-   time series (\code{ts()}) \tab \code{attr(x, "tsp")} \tab one series starting in two years \cr
-   labelled vector (haven) \tab \code{attr(x, "labels")}, \code{attr(x, "label")} \tab one code with two labels \cr
-   data.table \tab \code{attr(x, "sorted")} (its key) \tab one table keyed by two columns \cr
-   any value \tab \code{attr(x, "comment")} and custom attributes \tab  \cr
+for the first. The common cases, and the key function of
+\code{\link[=key_with_attributes]{key_with_attributes()}} that tells them apart wherever they sit in a
+value (inside a list too):\tabular{llll}{
+   value \tab left out \tab so these share a digest \tab key function \cr
+   grouped table (dplyr's \code{group_by()}) \tab \code{attr(x, "groups")}, and its \code{.drop} \tab one table grouped by two columns \tab \code{key_with_attributes("groups", ".drop")} \cr
+   zoo series \tab \code{attr(x, "index")} \tab one series over two date ranges \tab \code{key_with_attributes("index")} \cr
+   xts series \tab \code{attr(x, "index")}, and its \code{tzone} and \code{tclass} \tab one series over 2024 and over 2025 \tab \code{key_with_attributes("index", "tzone", "tclass")} \cr
+   data.table \tab \code{attr(x, "sorted")} (its key), \code{attr(x, "index")} (its indexes) \tab one table keyed by two columns \tab \code{key_with_attributes("sorted", "index")} \cr
+   POSIXct \tab \code{attr(x, "tzone")} \tab one instant shown in two time zones \tab \code{key_with_attributes("tzone")} \cr
+   difftime \tab \code{attr(x, "units")} \tab 1 hour and 1 day \tab \code{key_with_attributes("units")} \cr
+   time series (\code{ts()}) \tab \code{attr(x, "tsp")} \tab one series starting in two years \tab \code{key_with_attributes("tsp")} \cr
+   labelled vector (haven) \tab \code{attr(x, "labels")}, \code{attr(x, "label")} \tab one code with two labels \tab \code{key_with_attributes("labels", "label")} \cr
+   any value \tab \code{attr(x, "comment")} and custom attributes \tab  \tab \code{key_with_attributes("comment")} \cr
 }
 
 
 \code{\link[=hash_diff]{hash_diff()}} names the places where two such values differ. Convert
-such values to one form first (one time zone, one unit), or put the
-attributes that matter into the key yourself:
-\code{hash(list(x, attr(x, "tzone")))}. With memoise, a \verb{hash =} function
-can add them for every argument (see the examples):
-\code{function(args) hash(list(args, lapply(args, attr, "groups", exact = TRUE)))}.
+such values to one form first (one time zone, one unit), or key them
+with the attributes that matter: \code{key_with_attributes("tzone")(x)}, or
+with memoise \code{hash = key_with_attributes("tzone")} (see the examples).
 \item \strong{S4 objects built on a basic type} (\code{setClass("Num", contains = "numeric", representation(unit = "character"))}, \code{asS4(1:3)}) are
 digested as their basic vector; their slots are attributes outside the
-six and are left out. Add the slots to the key: \code{hash(list(x, x@unit))}.
+six and are left out. Add the slots to the key:
+\code{key_with_attributes("unit")}.
 \item \strong{Where one value ends and the next begins.} The attribute part of a
 value has no count and no end mark, so lists can be built that differ
 and share a digest: \code{list(structure(1L, names = "a"), 2L, quote(names), "b")} and \code{list(1L, quote(names), "a", structure(2L, names = "b"))}.
@@ -167,7 +170,10 @@ Ordinary values do not collide this way, but digests are cache keys,
 not a defence against values crafted to collide: use a cryptographic
 hash of the serialization where inputs come from someone else.
 \item \strong{Encodings.} Strings are digested by their stored bytes, so the same
-text in UTF-8 and in Latin-1 gives two digests (see above).
+text in UTF-8 and in Latin-1 gives two digests (see above), and the
+same bytes under two encoding marks give one, also where R treats them
+differently (a string marked \code{"bytes"} against the same text in UTF-8:
+\code{toupper()} and \code{nchar()} refuse the first).
 }
 
 The format is frozen: these digests stay as they are.
@@ -185,11 +191,19 @@ they hold.
 
 The error's first line names the type. The next names the first refused
 part in the order in which the digest reads the value, as R code in the
-notation of \code{\link[=hash_diff]{hash_diff()}}'s paths (\code{unclass(x)$call} for a model fit
-from \code{\link[=lm]{lm()}}), and the last says what to key instead: the text of a
-formula or call (\code{deparse()}), a function's code or name, the fields of
-an environment or an R6 object, the slots of an S4 object, the
-coefficients of a model fit or the data and formula it came from. The
+notation of \code{\link[=hash_diff]{hash_diff()}}'s paths (\code{x$call} for a model fit from
+\code{\link[=lm]{lm()}}), and the list or model fit that holds it; the last says what to
+key instead, always a key that differs where the values behave
+differently: a call, a formula or a function by its code, with what a
+function captured where it was made (\code{\link[=key_with_code]{key_with_code()}}); a model fit by
+the data and the call that made it, or by \code{key_with_code()} of it (its
+coefficients alone are no key: two data sets can give the same
+coefficients and different intervals); the values in an environment or
+the fields of an R6 object; the slots of an S4 object; a complex vector
+by \code{Re()} and \code{Im()} (it is atomic, but not one of the types read); for
+an external pointer, the values that it was made from. A classed list is
+called a model fit by its class (lm, glm, nls, loess and others), not by
+its holding a call, as results of \code{\link[=hclust]{hclust()}} and \code{\link[=density]{density()}} do. The
 error has class \code{dravelkin_refused}, its call is \code{hash(x)} (also when
 memoise calls \code{hash()}), and its fields \code{path} and \code{type} hold the path
 and the type, for code that catches it. The value is searched for that
@@ -203,23 +217,20 @@ With memoise, pass \code{hash = dravelkin::hash} to \code{memoise::memoise()}.
 memoise puts every argument into the key, default values included, so a
 memoised function with a function among its arguments fails, also when
 the function is only a default (\verb{function(x, FUN = mean)}) that the
-caller never passes.
+caller never passes. What memoise digests is a list: first its digest
+of the memoised function, then the arguments, by name where they have
+one, so a refusal's path is \code{x$FUN} for an argument \code{FUN}, and
+\code{x[[3]]} for the second argument passed through \code{...}.
 
 memoise's \code{omit_args} leaves arguments out of the key. Use it only for an
 argument that cannot change the result, such as a flag for progress
 messages: leave out one that can, and the cache returns the answer
 computed for another value of it.
 
-For an argument that can change the result, choose a stand-in that
-changes whenever the result can, and build the key from it with a \verb{hash =}
-function of your own, which memoise calls with the list of arguments.
-\code{function(args) hash(lapply(args, function(arg) if (is.function(arg) || is.call(arg)) deparse(arg) else arg))} keys each function by its code
-and each formula or call by its text (see the examples); a formula's
-environment is not in that key. That is a faithful stand-in for a function whose result its
-code decides, but not for one made by another function, which differs
-from its siblings only in the values it captured: pass such values as
-arguments of their own. The function's name is another stand-in: take
-\code{fn = "mean"} and call \code{match.fun(fn)}.
+For an argument that can change the result, pass \code{hash = dravelkin::key_with_code}: it keys each function by its code and by the
+values that it captured where it was made, and each call or formula by
+its code (see \code{\link[=key_with_code]{key_with_code()}}). \code{hash = key_with_attributes("groups", ".drop", code = TRUE)} does that and adds attributes too. The function's
+name is another stand-in: take \code{fn = "mean"} and call \code{match.fun(fn)}.
 }
 
 \examples{
@@ -240,12 +251,13 @@ identical(hash(x), hash(1:3))
 hash(as.difftime(1, units = "hours")) == hash(as.difftime(1, units = "days"))
 hash_diff(as.difftime(1, units = "hours"), as.difftime(1, units = "days"), ignored = TRUE)
 
-# Put such an attribute into the key yourself
+# Put such an attribute into the key
 t1 <- as.POSIXct("2024-06-01 12:00", tz = "UTC")
 t2 <- t1
 attr(t2, "tzone") <- "Asia/Tokyo"
 hash(t1) == hash(t2)
-hash(list(t1, attr(t1, "tzone"))) == hash(list(t2, attr(t2, "tzone")))
+key_tz <- key_with_attributes("tzone")
+key_tz(t1) == key_tz(t2)
 
 # Functions and environments are refused
 try(hash(sum))
@@ -255,14 +267,8 @@ err <- tryCatch(hash(lm(mpg ~ wt, mtcars)), dravelkin_refused = identity)
 err$path
 conditionMessage(err)
 
-# A memoised function that takes a function or a formula: key each
-# function by its code, each formula or call by its text
+# A memoised function that takes a function or a formula
 if (requireNamespace("memoise", quietly = TRUE)) {
-  key_with_code <- function(args) {
-    hash(lapply(args, function(arg) {
-      if (is.function(arg) || is.call(arg)) deparse(arg) else arg
-    }))
-  }
   summarise <- memoise::memoise(function(x, fn = mean) fn(x), hash = key_with_code)
   print(summarise(1:3))
   print(summarise(1:3, max))
@@ -270,17 +276,17 @@ if (requireNamespace("memoise", quietly = TRUE)) {
   print(fit(mpg ~ wt, mtcars))
 }
 
-# A memoised function that reads an attribute outside the six: put it
-# into the key
+# A memoised function that reads an attribute outside the six
 if (requireNamespace("memoise", quietly = TRUE)) {
   in_minutes <- memoise::memoise(function(d) as.numeric(d, units = "mins"),
-    hash = function(args) hash(list(args, lapply(args, attr, "units", exact = TRUE))))
+                                 hash = key_with_attributes("units"))
   print(in_minutes(as.difftime(1, units = "hours")))
   print(in_minutes(as.difftime(1, units = "days")))
 }
 }
 \seealso{
 \code{\link[=hash_raw]{hash_raw()}} to digest only the bytes of a raw vector, \code{\link[=hash_diff]{hash_diff()}}
-to see where two values differ for the digest, \link{digest-format} for the
-bytes behind a digest.
+to see where two values differ for the digest, \code{\link[=key_with_code]{key_with_code()}} and
+\code{\link[=key_with_attributes]{key_with_attributes()}} for keys that take in what \code{hash()} refuses or
+leaves out, \link{digest-format} for the bytes behind a digest.
 }

@@ -12,8 +12,8 @@ rows of their own (see above).}
 
 \item{max_diffs}{The most rows to report: a whole number of at least 1.}
 
-\item{ignored}{Whether to report, too, the attributes that the digest
-ignores.}
+\item{ignored}{Whether to report, too, what the digest does not see:
+attributes outside the six, and encoding marks over the same bytes.}
 }
 \value{
 A data frame of class \code{dravelkin_diff} with one row per place,
@@ -25,21 +25,27 @@ either value, such as \code{x$b$d[7]} or \code{attr(x[[1]], "class")};
 lengths, shown whole), \code{"element"} (one element of an atomic vector,
 or a symbol's name), \code{"elements"} (several elements of one vector),
 \code{"attribute"} (a hashed attribute present on one side only),
-\code{"refused"} (a part that \code{hash()} refuses, on either side) or
-\code{"ignored attribute"};
+\code{"refused"} (a part that \code{hash()} refuses, on either side),
+\code{"ignored attribute"} or \code{"encoding"} (strings alike in their bytes,
+different in their encoding marks; for several, with the count and
+the first as for \code{"elements"});
 \item \code{x}, \code{y}: each side as shown: the types, the lengths, the values,
 the element (for \code{"elements"} the first differing one), or \code{absent};
 \item \code{differing}, \code{elements}, \code{first}: for \code{"elements"} rows, how many
 elements differ, how many the vector has, and the path of the first
-that differs; \code{NA} in other rows.
+that differs; \code{NA} in other rows;
+\item \code{identical}: for \code{"refused"} rows, whether the two parts are
+\code{\link[=identical]{identical()}}; \code{NA} in other rows.
 }
 
 Its attribute \code{truncated} is \code{TRUE} when there were more places than
 \code{max_diffs}, its attribute \code{digest} is the digest of both values when
 they share one, else \code{NA}, and its attribute \code{unseen} holds, without
-\code{ignored = TRUE}, the paths of the attributes outside the six that
-differ. Its attribute \code{refused} is \code{TRUE} where \code{hash()} refuses
-either value. Printing shows one line a row, after "Both digest to ..."
+\code{ignored = TRUE}, the paths of what differs where the digest does not
+look, named by what differs there (\code{"ignored attribute"} or
+\code{"encoding"}), whether or not the digests agree. Its attribute
+\code{refused} is \code{TRUE} where \code{hash()} refuses either value, and its
+attribute \code{identical} is whether \code{identical(x, y)} holds. Printing shows one line a row, after "Both digest to ..."
 exactly when the two digests are equal. A selection of the rows has no
 \code{digest} and prints its rows alone.
 }
@@ -60,27 +66,32 @@ forms (\code{1:3} against \code{c(1L, 2L, 3L)}, compact against explicit row
 names), attribute order, \code{0} against \code{-0} and the payload bits of \code{NA}
 and \code{NaN} are never reported, because the digest does not see them.
 
-Two values that share a digest are never called alike when they differ.
-Where they differ only in attributes outside the six (a grouped table's
-\code{groups}, a POSIXct's \code{tzone}), the result has no row, and its print
-says so and names those places as paths (\code{attr(x, "groups")}); \code{ignored = TRUE} gives their rows. Where they differ in what the digest reads
-(see "Where one value ends" in the section "What the digest does not
-see" of \code{\link[=hash]{hash()}}), the rows are reported and the print says that the
-two values share a digest, and why. "No difference" is printed only
-where nothing differs.
+Two values that are not \code{\link[=identical]{identical()}} are never called alike. Where
+they differ in what the digest does not see, attributes outside the six
+(a grouped table's \code{groups}, a POSIXct's \code{tzone}) at any depth, or
+encoding marks over the same bytes (a string marked \code{"bytes"} against
+the same text in UTF-8, which \code{toupper()} and \code{nchar()} treat
+differently), the print names those places as paths (\code{attr(x, "groups")}, \code{x[1]}), whether or not the digests agree, and \code{ignored = TRUE} gives their rows. Where they differ in what the digest reads but
+share a digest (see "Where one value ends" in the section "What the
+digest does not see" of \code{\link[=hash]{hash()}}), the rows are reported and the print
+says that the two values share a digest, and why. "No difference" is
+printed only where \code{identical(x, y)} is \code{TRUE}.
 
 A part that \code{hash()} refuses (a model fit's call and terms, a function,
 an environment) gives a row at its place, with its type, marked "not
-digested", and everything else is compared as usual: for two \code{\link[=lm]{lm()}}
-fits the coefficients, residuals and fitted values that differ are
-named.
+digested" and compared with \code{\link[=identical]{identical()}} ("not digested, identical" or
+"not digested, differ"), and everything else is compared as usual: for
+two \code{\link[=lm]{lm()}} fits the coefficients, residuals and fitted values that
+differ are named. Two identical values with such parts print "No
+difference: the values are identical" before those rows.
 }
 
 \section{The order of the rows}{
 
 The cause of a miss comes first, so that \code{max_diffs} never cuts it off.
 At each value the rows come in this order: its type (below a type
-difference nothing more is reported), its length, its hashed attributes
+difference only its class is compared, so that a Date against an IDate
+shows both), its length, its hashed attributes
 in the digest's order \code{names}, \code{class}, \code{row.names}, \code{levels}, \code{dim},
 \code{dimnames} (each compared whole, its own attributes included), and then
 its elements. The elements of an atomic vector give one row: the element
@@ -89,17 +100,22 @@ itself where one differs, else how many differ and the first of them
 \code{max_diffs} counts places, not elements. The differing elements of a
 list are each walked in turn, in order; below a length difference they
 are not compared, but the attributes are (a names row then shows an
-inserted key). Rows for ignored attributes (\code{ignored = TRUE}) follow all
-the others.
+inserted key). Rows for what the digest does not see (\code{ignored = TRUE})
+follow all the others.
 }
 
 \section{Paths}{
 
 A path selects, with \code{x} bound to either value, the part that the digest
-saw, also where a class defines its own \code{[[} or \code{[}: below any class but
-a data frame and the classes that R's own \code{[} serves like the bare
-vector (factor, Date, POSIXct, difftime), the path steps through
-\code{\link[=unclass]{unclass()}}, as in \code{unclass(x)$hour[1]} for a POSIXlt. List elements are
+saw, also where a class defines its own \code{[[} or \code{[}. A list element is
+selected as \code{x$col} or \code{x[[2]]} where that selects, on both values and
+with methods dispatching as in the global environment, the element
+itself (a data frame, a tibble, a model fit: \code{x$coefficients}); where a
+method selects something else, the path steps through \code{\link[=unclass]{unclass()}}, as
+in \code{unclass(x)[[1]]$family[1]} for a \code{\link[=person]{person()}}. An element of an atomic
+vector below a class other than those that R's own \code{[} serves like the
+bare vector (factor, Date, POSIXct, difftime) is selected through
+\code{unclass()} too. List elements are
 selected by name where the name is the same on both sides, not empty and
 held by no other element (\code{x$db$timeout}, \code{x[["a b"]]}), by position
 otherwise. A name other than plain ASCII is used only where the path,
@@ -113,8 +129,9 @@ Attributes are selected with \code{\link[=attr]{attr()}}.
 
 Elements as R prints them: a classed element shows the number that the
 digest reads beside R's own print of it (\code{19723 (2024-01-01)}, a factor
-code with its label); two vectors of different lengths are shown whole
-where both fit on one line; long strings are cut around the first byte
+code with its label); two vectors of different lengths, and two short
+ones (up to five elements, unclassed) of which several elements differ,
+are shown whole where both fit on one line (\verb{attr(x, "dim"): 2:3 vs 3:2}); long strings are cut around the first byte
 where they differ, with its position. Two values that would print alike
 get what tells them apart: doubles their seventeen significant digits,
 strings their encodings or bytes.
@@ -125,10 +142,11 @@ strings their encodings or bytes.
 With \code{ignored = TRUE}, \code{hash_diff()} also reports attributes outside the
 six that differ or are present on one side only (a POSIXct's \code{tzone}, a
 difftime's \code{units}, a time series' \code{tsp}, the slots of an S4 object built
-on a basic type). These rows explain why two different values share a
-digest, for example why a memoised function returned a cached answer for
-a new argument; they do not change the digest. Without \code{ignored = TRUE}
-the print of two values that share a digest still names these places.
+on a basic type), and strings whose encoding marks alone differ. These
+rows explain why two different values share a digest, for example why a
+memoised function returned a cached answer for a new argument; they do
+not change the digest. Without \code{ignored = TRUE} the print still names
+these places, whether or not the digests agree.
 }
 
 \section{Time and memory}{
@@ -175,6 +193,13 @@ hash_diff("caf\u00e9", iconv("caf\u00e9", "UTF-8", "latin1"))
 
 # Two model fits: what differs, beside the parts that hash() refuses
 hash_diff(lm(mpg ~ wt, mtcars), lm(mpg ~ hp, mtcars), max_diffs = 3)
+hash_diff(lm(mpg ~ wt, mtcars), lm(mpg ~ wt, mtcars))
+
+# The same bytes under two encoding marks: one digest, two behaviours
+cafe <- "caf\u00e9"
+cafe_bytes <- cafe
+Encoding(cafe_bytes) <- "bytes"
+hash_diff(cafe, cafe_bytes)
 
 # Equal digests: the difference lies in an attribute the digest ignores
 hours <- as.difftime(1, units = "hours")

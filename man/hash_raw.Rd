@@ -7,7 +7,9 @@
 hash_raw(x)
 }
 \arguments{
-\item{x}{A raw vector. Any other type is an error.}
+\item{x}{A raw vector. Any other type is an error, whose message names
+what to digest instead: \code{charToRaw(x)} for one string, \code{hash(x)} for
+any other value.}
 }
 \value{
 A character vector of length one: 32 lowercase hexadecimal

@@ -39,3 +39,22 @@ test_that("cachem caches accept digests as keys and give the values back", {
     expect_true(cachem::is.key_missing(cache$get(hash("absent"))), label = name)
   }
 })
+
+test_that("a refusal's path counts memoise's digest of its function first", {
+  skip_if_not_installed("memoise")
+  # memoise digests list(<its digest of the function>, <arguments>...): an
+  # argument with a name is selected by it, one passed through `...` by
+  # its position in that list.
+  seen <- NULL
+  keep <- function(key) {
+    seen <<- key
+    dravelkin::hash(key)
+  }
+  memoise::memoise(function(a, b) 1, hash = keep)(1, 2)
+  expect_identical(names(seen), c("", "a", "b"))
+  expect_type(seen[[1]], "character")
+  named <- memoise::memoise(function(a, b) 1, hash = dravelkin::hash)
+  expect_identical(caught(named(1, sum))$path, "x$b")
+  dots <- memoise::memoise(function(...) 1, hash = dravelkin::hash)
+  expect_identical(caught(dots(1, sum))$path, "x[[3]]")
+})

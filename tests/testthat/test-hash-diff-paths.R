@@ -2,11 +2,14 @@
 # environment, where the methods of classed values dispatch.
 eval_path <- function(value, path) eval(str2lang(path), list(x = value), globalenv())
 
-# A class whose `[[`, `[` and `$` refuse, defined where dispatch finds it.
+# A class whose `[[`, `[` and `$` refuse, and one whose `$` and `[[` give
+# another part, defined where dispatch finds them.
 local_refusing_class <- function(env = parent.frame()) {
   refuse <- function(x, ...) stop("this class refuses to be subset")
-  methods <- c("[[.refusing", "[.refusing", "$.refusing")
-  for (method in methods) assign(method, refuse, envir = globalenv())
+  other <- function(x, ...) "another part"
+  methods <- c("[[.refusing", "[.refusing", "$.refusing", "$.elsewhere", "[[.elsewhere")
+  for (method in methods[1:3]) assign(method, refuse, envir = globalenv())
+  for (method in methods[4:5]) assign(method, other, envir = globalenv())
   withr::defer(rm(list = methods, envir = globalenv()), envir = env)
 }
 
@@ -19,7 +22,7 @@ expect_paths_select_the_difference <- function(x, y, label) {
       expect_no_error(parse(text = path))
       part_x <- eval_path(x, path)
       part_y <- eval_path(y, path)
-      if (diff$what[i] %in% c("attribute", "ignored attribute")) {
+      if (diff$what[i] %in% c("attribute", "ignored attribute", "refused")) {
         expect_false(identical(part_x, part_y), label = paste(label, path))
       } else {
         expect_false(hash(part_x) == hash(part_y), label = paste(label, path))
@@ -43,8 +46,18 @@ test_that("paths select the place through classes that subset their own way", {
     "a list with refusing methods" = list(refusing_list, refusing_list_changed, "unclass(x)$b$c[1]"),
     "a vector with refusing methods" = list(refusing_vector, structure(c(1, 5, 3), class = "refusing"), "unclass(x)[2]"),
     "a refusing vector inside a list" = list(inner_refusing, inner_changed, "unclass(x$p)[2]"),
+    # `$` of a POSIXlt selects the component; its `[[` selects a time.
     "POSIXlt" = list(as.POSIXlt("2024-06-01 10:00:00", tz = "UTC"), as.POSIXlt("2024-06-01 11:00:00", tz = "UTC"),
-                     "unclass(x)$hour[1]"),
+                     "x$hour[1]"),
+    "a list whose `$` gives another part" = list(structure(list(a = 1), class = "elsewhere"),
+                                                 structure(list(a = 2), class = "elsewhere"), "unclass(x)$a[1]"),
+    "a grouped table's column" = list(grouped_tibble(data.frame(g = c(1, 1, 2), v = 1:3), "g"),
+                                      grouped_tibble(data.frame(g = c(1, 1, 2), v = c(1L, 5L, 3L)), "g"), "x$v[2]"),
+    "a model fit's element" = list(structure(list(coefficients = c(1, 2), rank = 2L), class = "lm"),
+                                   structure(list(coefficients = c(1, 3), rank = 2L), class = "lm"),
+                                   "x$coefficients[2]"),
+    "a list element of a classed list, by position" = list(structure(list(1, 2), class = "k"),
+                                                          structure(list(1, 3), class = "k"), "x[[2]][1]"),
     "numeric_version" = list(numeric_version("1.2.3"), numeric_version("1.2.4"), "unclass(x)[[1]][3]"),
     "person" = list(person("Ada", "Lovelace"), person("Ada", "Byron"), "unclass(x)[[1]]$family[1]"),
     "a data frame column" = list(data.frame(a = 1:2, b = c("u", "v")), data.frame(a = 1:2, b = c("u", "w")),

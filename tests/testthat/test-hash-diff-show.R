@@ -70,5 +70,27 @@ test_that("a selection of rows prints without a digest line, and counts are sing
                    "Showing the first difference; there are more (see `max_diffs`).")
   expect_identical(printed(list(1, "a", TRUE), list(2, "b", FALSE), max_diffs = 2)[3],
                    "Showing the first 2 differences; there are more (see `max_diffs`).")
-  expect_identical(printed(c(1, 2, 3), c(1, 5, 6)), "x: 2 of 3 elements differ; first x[2]: 2 vs 5")
+  expect_identical(printed(c(1, 2, 3, 4, 5, 6), c(1, 5, 6, 4, 5, 6)), "x: 2 of 6 elements differ; first x[2]: 2 vs 5")
+})
+
+test_that("short vectors are shown whole, unless that would hide what differs", {
+  cases <- list(
+    "a dim" = list(matrix(1:6, 2), matrix(1:6, 3), "attr(x, \"dim\"): 2:3 vs 3:2"),
+    "two names swapped" = list(c(a = 1, b = 2), c(b = 1, a = 2), "attr(x, \"names\"): c(\"a\", \"b\") vs c(\"b\", \"a\")"),
+    "five doubles" = list(c(1, 2, 3, 4, 5), c(1, 2, 0, 4, 0), "x: c(1, 2, 3, 4, 5) vs c(1, 2, 0, 4, 0)"),
+    "doubles that print alike at 15 digits" = list(c(0.3, 1), c(0.1 + 0.2, 2),
+                                                   "x: c(0.29999999999999999, 1) vs c(0.30000000000000004, 2)"),
+    "six elements are counted" = list(1:6, c(0L, 2L, 0L, 4L, 5L, 6L), "x: 2 of 6 elements differ; first x[1]: 1 vs 0"),
+    # The codes of a factor are shown with their labels, one at a time.
+    "a classed vector" = list(factor(c("a", "b")), factor(c("b", "a")), "x: 2 of 2 elements differ; first x[1]: 1 (a) vs 2 (b)")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    expect_identical(printed(case[[1]], case[[2]]), case[[3]], label = name)
+  }
+  # Strings that print alike keep the row that tells them apart.
+  latin1 <- iconv("caf\u00e9", "UTF-8", "latin1")
+  diff <- hash_diff(c("caf\u00e9", "caf\u00e9"), c(latin1, latin1))
+  expect_identical(diff$what, "elements")
+  expect_identical(diff$x, paste(encodeString("caf\u00e9", quote = "\""), "(UTF-8)"))
 })

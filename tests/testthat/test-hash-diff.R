@@ -54,18 +54,22 @@ test_that("differences are reported at their place, the cause first", {
       data.frame(path = "x[2]", what = "element", x = "NA", y = "FALSE")),
     "factor levels reordered: levels before codes" = list(
       factor(c("a", "b")), factor(c("a", "b"), levels = c("b", "a")),
-      data.frame(path = c("attr(x, \"levels\")", "x"), what = "elements",
-                 x = c("\"a\"", "1 (a)"), y = c("\"b\"", "2 (a)"))),
+      data.frame(path = c("attr(x, \"levels\")", "x"), what = c("values", "elements"),
+                 x = c("c(\"a\", \"b\")", "1 (a)"), y = c("c(\"b\", \"a\")", "2 (a)"))),
     "a class added" = list(
       list(1), structure(list(1), class = "foo"),
       data.frame(path = "attr(x, \"class\")", what = "attribute", x = "absent", y = "\"foo\"")),
     "attributes before elements" = list(
       list(1, 2), structure(list(1, 3), class = "k"),
-      data.frame(path = c("attr(x, \"class\")", "unclass(x)[[2]][1]"), what = c("attribute", "element"),
+      data.frame(path = c("attr(x, \"class\")", "x[[2]][1]"), what = c("attribute", "element"),
                  x = c("absent", "2"), y = c("\"k\"", "3"))),
-    "a dim changed" = list(
+    "a dim changed, shown whole" = list(
       matrix(1:6, 2), matrix(1:6, 3),
-      data.frame(path = "attr(x, \"dim\")", what = "elements", x = "2", y = "3")),
+      data.frame(path = "attr(x, \"dim\")", what = "values", x = "2:3", y = "3:2")),
+    "a type change beside a class change" = list(
+      as.Date("2024-01-01"), structure(19723L, class = c("IDate", "Date")),
+      data.frame(path = c("x", "attr(x, \"class\")"), what = c("type", "values"),
+                 x = c("double", "\"Date\""), y = c("integer", "c(\"IDate\", \"Date\")"))),
     "a symbol renamed" = list(
       list(quote(a)), list(quote(b)),
       data.frame(path = "x[[1]]", what = "element", x = "a", y = "b")),
@@ -172,7 +176,7 @@ test_that("compact sequences are compared in windows and stay compact", {
 })
 
 test_that("strings are compared by their bytes", {
-  words <- c("alpha", "beta", "caf\u00e9", NA, "delta")
+  words <- c("alpha", "beta", "caf\u00e9", NA, "delta", "epsilon")
   in_latin1 <- words
   in_latin1[3] <- latin1_cafe
   cases <- list(
@@ -198,15 +202,12 @@ test_that("what the digest does not see gives no row, and zero rows means equal 
   attributes(reordered) <- rev(attributes(reordered))
   explicit_rows <- data.frame(x = 1:3)
   attr(explicit_rows, "row.names") <- 1:3
-  same_bytes_other_mark <- latin1_cafe
-  Encoding(same_bytes_other_mark) <- "UTF-8"
   cases <- list(
     "storage form" = list(1:3, c(1L, 2L, 3L)),
     "compact and explicit row names" = list(data.frame(x = 1:3), explicit_rows),
     "attribute order" = list(structure(1:2, names = c("a", "b"), class = "k"), reordered),
     "-0 against 0" = list(c(0, 1), c(-0, 1)),
     "NA and NaN payloads" = list(c(NA, NaN), c(-NA_real_, -NaN)),
-    "the same bytes with another encoding mark" = list(latin1_cafe, same_bytes_other_mark),
     "deferred strings" = list(as.character(1:5), c("1", "2", "3", "4", "5"))
   )
   for (name in names(cases)) {
@@ -388,14 +389,117 @@ test_that("parts that hash() refuses become rows, and the rest is compared", {
                    c("x[[2]][[1]][1]", "x[[2]][[2]]"))
   shown <- capture.output(print(hash_diff(list(1, sum), list(2, sum))))
   expect_identical(shown, c("hash() refuses the parts marked \"not digested\"; the rest is compared as the digest reads it:",
-                            "x[[1]][1]: 1 vs 2", "x[[2]]: type builtin vs builtin (not digested)"))
+                            "x[[1]][1]: 1 vs 2", "x[[2]]: type builtin vs builtin (not digested, identical)"))
 
   # Two model fits: what differs is named, beside their calls and terms.
   fits <- list(lm(mpg ~ wt, mtcars), lm(mpg ~ hp, mtcars))
   diff <- hash_diff(fits[[1]], fits[[2]], max_diffs = 100)
-  expect_true(all(c("unclass(x)$coefficients", "unclass(x)$residuals", "unclass(x)$fitted.values") %in% diff$path))
-  expect_identical(diff$path[diff$what == "refused"], c("unclass(x)$call", "unclass(x)$terms"))
+  expect_true(all(c("x$coefficients", "x$residuals", "x$fitted.values") %in% diff$path))
+  expect_identical(diff$path[diff$what == "refused"], c("x$call", "x$terms"))
+  expect_identical(diff$identical[diff$what == "refused"], c(FALSE, FALSE))
   expect_rows_point_at_differences(diff[diff$what != "refused", ], fits[[1]], fits[[2]], "lm fits")
+})
+
+test_that("refused parts say whether they are identical, and identical values are said to be so", {
+  fit <- lm(mpg ~ wt, mtcars)
+  again <- lm(mpg ~ wt, mtcars)
+  cases <- list(
+    "two identical lm fits" = list(fit, again, c("x$call", "x$terms"), c(TRUE, TRUE), TRUE),
+    "a function against itself" = list(list(f = mean), list(f = mean), "x$f", TRUE, TRUE),
+    "two functions" = list(list(f = mean), list(f = median), "x$f", FALSE, FALSE),
+    "one identical call beside a changed number" = list(list(quote(a + b), 1), list(quote(a + b), 2),
+                                                        c("x[[1]]", "x[[2]][1]"), c(TRUE, NA), FALSE)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    diff <- hash_diff(case[[1]], case[[2]])
+    expect_identical(diff$path, case[[3]], label = name)
+    expect_identical(diff$identical, case[[4]], label = name)
+    expect_identical(attr(diff, "identical"), case[[5]], label = name)
+    shown <- capture.output(print(diff))
+    expect_identical(startsWith(shown[1], "No difference: the values are identical"), case[[5]], label = name)
+  }
+  expect_identical(capture.output(print(hash_diff(list(f = mean), list(f = median)))), c(
+    "hash() refuses the parts marked \"not digested\"; the rest is compared as the digest reads it:",
+    "x$f: type closure vs closure (not digested, differ)"))
+  expect_identical(capture.output(print(hash_diff(fit, again))), c(
+    "No difference: the values are identical, but hash() refuses the parts marked \"not digested\", so they have no digest:",
+    "x$call: type language vs language (not digested, identical)",
+    "x$terms: type language vs language (not digested, identical)"))
+})
+
+test_that("\"No difference\" only for identical values: encoding marks over the same bytes are named", {
+  as_bytes <- function(s) {
+    Encoding(s) <- "bytes"
+    s
+  }
+  utf8_cafe <- "caf\u00e9"
+  latin1_bytes_as_utf8 <- latin1_cafe
+  Encoding(latin1_bytes_as_utf8) <- "UTF-8"
+  cases <- list(
+    "UTF-8 against bytes" = list(utf8_cafe, as_bytes(utf8_cafe), "x[1]", "UTF-8", "bytes"),
+    "latin1 against the same bytes marked UTF-8" = list(latin1_cafe, latin1_bytes_as_utf8, "x[1]", "latin1", "UTF-8"),
+    "inside a list, among other strings" = list(list(a = c("x", utf8_cafe)), list(a = c("x", as_bytes(utf8_cafe))),
+                                                "x$a[2]", "UTF-8", "bytes")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    x <- case[[1]]
+    y <- case[[2]]
+    # The digest reads the same bytes, and R's functions see two values.
+    expect_identical(hash(x), hash(y), label = name)
+    expect_false(identical(x, y), label = name)
+    diff <- hash_diff(x, y)
+    expect_identical(nrow(diff), 0L, label = name)
+    expect_identical(unname(attr(diff, "unseen")), case[[3]], label = name)
+    expect_identical(names(attr(diff, "unseen")), "encoding", label = name)
+    shown <- capture.output(print(diff))
+    expect_identical(shown[1], paste0("Both digest to ", hash(x), ", but the values differ in encoding marks ",
+                                      "over the same bytes, which the digest does not see, at:"), label = name)
+    expect_identical(shown[2], paste0("  ", case[[3]]), label = name)
+    rows <- hash_diff(x, y, ignored = TRUE)
+    expect_identical(rows$what, "encoding", label = name)
+    expect_identical(rows$path, case[[3]], label = name)
+    expect_match(rows$x, paste0("(", case[[4]], ")"), fixed = TRUE, label = name)
+    expect_match(rows$y, paste0("(", case[[5]], ")"), fixed = TRUE, label = name)
+    expect_false(any(grepl("No difference", capture.output(print(rows)))), label = name)
+  }
+  # Several such strings give one row, with their count and the first.
+  rows <- hash_diff(rep(utf8_cafe, 8), rep(as_bytes(utf8_cafe), 8), ignored = TRUE)
+  expect_identical(c(rows$what, rows$path, rows$first, rows$differing), c("encoding", "x", "x[1]", "8"))
+  # Marks that R's functions see alike, on the same bytes, are no difference.
+  native <- utf8_cafe
+  if (isTRUE(l10n_info()[["UTF-8"]])) {
+    Encoding(native) <- "unknown"
+    expect_true(identical(native, utf8_cafe))
+    expect_identical(capture.output(print(hash_diff(native, utf8_cafe))), paste("No difference: both digest to", hash(native)))
+  }
+})
+
+test_that("what the digest does not see is named whether or not the digests agree", {
+  by_cyl <- grouped_table(mtcars, "cyl")
+  changed <- mtcars
+  changed$mpg <- changed$mpg + 1
+  by_gear_changed <- grouped_table(changed, "gear")
+  diff <- hash_diff(by_cyl, by_gear_changed)
+  expect_identical(diff$path, "x$mpg")
+  expect_identical(unname(attr(diff, "unseen")), "attr(x, \"groups\")")
+  shown <- capture.output(print(diff))
+  expect_identical(shown, c("x$mpg: 32 of 32 elements differ; first x$mpg[1]: 21 vs 22",
+                            "They also differ in attributes that the digest does not see, at:",
+                            "  attr(x, \"groups\")", "`ignored = TRUE` shows how they differ."))
+  # At any depth, in an element whose digest agrees, beside one that differs.
+  x <- list(a = structure(1, u = "p"), b = 1, c = list(d = structure("z", tzone = "UTC")))
+  y <- list(a = structure(1, u = "q"), b = 2, c = list(d = structure("z", tzone = "Asia/Tokyo")))
+  diff <- hash_diff(x, y)
+  expect_identical(diff$path, "x$b[1]")
+  expect_setequal(attr(diff, "unseen"), c("attr(x$a, \"u\")", "attr(x$c$d, \"tzone\")"))
+  expect_setequal(hash_diff(x, y, ignored = TRUE)$path, c("x$b[1]", "attr(x$a, \"u\")", "attr(x$c$d, \"tzone\")"))
+  # Encoding marks too.
+  cafe_bytes <- "caf\u00e9"
+  Encoding(cafe_bytes) <- "bytes"
+  diff <- hash_diff(list(1, "caf\u00e9"), list(2, cafe_bytes))
+  expect_identical(attr(diff, "unseen"), c(encoding = "x[[2]][1]"))
 })
 
 test_that("errors name hash_diff() and what was given", {

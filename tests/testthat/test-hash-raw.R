@@ -29,18 +29,24 @@ test_that("attributes never enter the raw digest, unlike hash()", {
   expect_false(hash_raw(bytes) == hash(bytes))
 })
 
-test_that("anything but a raw vector is refused, naming hash_raw()", {
+test_that("anything but a raw vector is refused, naming hash_raw() and what to digest instead", {
+  to_bytes <- "hash_raw() digests the bytes of a raw vector: for the bytes of a string, hash_raw(charToRaw(x))."
+  to_hash <- "hash_raw() digests the bytes of a raw vector: for any other value, hash(x)."
+  # charToRaw() would read only the first of several strings and turn NA
+  # into "NA": for those, the advice is hash().
   cases <- list(
-    list("a", "character"), list(1L, "integer"), list(1, "double"), list(NULL, "NULL"),
-    list(list(as.raw(1)), "list"), list(TRUE, "logical"), list(sum, "builtin"),
-    list(new.env(), "environment")
+    list("a", "character", to_bytes), list(c("a", "b"), "character", to_hash),
+    list(NA_character_, "character", to_hash), list(1L, "integer", to_hash), list(1, "double", to_hash),
+    list(NULL, "NULL", to_hash), list(list(as.raw(1)), "list", to_hash), list(TRUE, "logical", to_hash),
+    list(sum, "builtin", to_hash), list(new.env(), "environment", to_hash)
   )
   for (case in cases) {
     err <- caught(hash_raw(case[[1]]))
     expect_identical(
-      conditionMessage(err),
-      sprintf("Invalid input type, expected 'raw' actual '%s'", case[[2]])
+      strsplit(conditionMessage(err), "\n")[[1]],
+      c(sprintf("Invalid input type, expected 'raw' actual '%s'", case[[2]]), case[[3]])
     )
     expect_identical(conditionCall(err), quote(hash_raw(x)))
   }
+  expect_identical(hash_raw(charToRaw("abc")), "e71fa2190541574bafd5a0b52881df7f")
 })

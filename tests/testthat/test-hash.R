@@ -194,18 +194,38 @@ test_that("a refusal names the first refused part in the digest's order and what
   fit <- lm(mpg ~ wt, mtcars)
   generalised <- glm(am ~ wt, binomial, mtcars)
   cases <- list(
-    "lm fit: the call comes before the terms" = list(fit, "unclass(x)$call", "language", "model fit of class \"lm\""),
-    "glm fit: the family's functions come first" = list(generalised, "unclass(unclass(x)$family)$linkfun", "closure",
-                                                        "coef()"),
-    "formula among named arguments" = list(list(f = y ~ x, d = 1), "x$f", "language", "deparse() it"),
+    "lm fit: the call comes before the terms" = list(fit, "x$call", "language", "model fit of class \"lm\""),
+    "glm fit: the family's functions come first" = list(generalised, "x$family$linkfun", "closure",
+                                                        "model fit of class \"glm\""),
+    "a fit is keyed by its data and call" = list(list(fit), "x[[1]]$call", "language",
+                                                 "by the data and the call that made it"),
+    "formula among named arguments" = list(list(f = y ~ x, d = 1), "x$f", "language", "key_with_code(x)"),
     "an element before the list's attribute" = list(structure(list(1, quote(a + b)), levels = list(sum)), "x[[2]]",
                                                    "language", "a call"),
     "the element's attribute before the next element" = list(list(structure(1L, levels = list(mean)), sum),
-                                                              "attr(x[[1]], \"levels\")[[1]]", "closure", "its name"),
+                                                              "attr(x[[1]], \"levels\")[[1]]", "closure",
+                                                              "the values that it captured"),
     "an environment" = list(list(a = 1, env = new.env()), "x$env", "environment", "mget("),
     "an R6-like object" = list(list(structure(new.env(), class = c("Counter", "R6"))), "x[[1]]", "environment",
-                               "fields that matter")
+                               "by its fields"),
+    # A call inside a classed list makes no model fit: hclust() and
+    # density() results, a user's own class.
+    "an hclust-like result" = list(structure(list(merge = matrix(-1:-2, 1), call = quote(hclust(d))), class = "hclust"),
+                                   "x$call", "language", "inside a list of class \"hclust\""),
+    "a user's class with a call" = list(list(structure(list(value = 1, call = quote(f(1))), class = "my_result")),
+                                        "x[[1]]$call", "language", "inside a list of class \"my_result\""),
+    "a complex vector" = list(list(z = 1i), "x$z", "complex", "list(Re(x$z), Im(x$z))"),
+    "an expression vector" = list(list(e = expression(a + 1)), "x$e", "expression", "key_with_code(x)"),
+    "a pairlist from formals()" = list(list(formals(function(a, b = 2) a)), "x[[1]]", "pairlist", "key_with_code(x)"),
+    "an external pointer" = list(list(p = new("externalptr")), "x$p", "externalptr", "the values that it was made from")
   )
+  for (name in names(cases)) {
+    err <- caught(hash(cases[[name]][[1]]))
+    # Coefficients alone are no key: fits with the same ones predict differently.
+    expect_no_match(conditionMessage(err), "coef(", fixed = TRUE, label = name)
+    expect_identical(length(strsplit(conditionMessage(err), "\n")[[1]]), 3L, label = name)
+  }
+  expect_no_match(conditionMessage(caught(hash(cases[["an hclust-like result"]][[1]]))), "model fit")
   for (name in names(cases)) {
     case <- cases[[name]]
     err <- caught(hash(case[[1]]))
