@@ -100,10 +100,11 @@ const kernel_costs* known_costs_for(const char* set) {
 // ---- The measurement -----------------------------------------------------------
 // A few runs of each length, timed one call at a time, and the fewest ticks
 // of each: a run that an interrupt or another process slowed down only
-// ever adds time. Four rounds of all the lengths, with the serial step
-// between them, take about 0.1 ms for the AVX2 and SSE2 sets together on a
-// CPU that has them, 0.2 ms for the portable set alone (measured only when
-// a digest asks for it).
+// ever adds time. Three rounds of all the lengths, with the serial step
+// between them, and the warming before them took about 0.2 ms in all for
+// the AVX2 and SSE2 sets on the Zen 3 machine (more than half of it the
+// first calls of each length), and 0.35 ms for the portable set, which is
+// measured only where options(dravelkin.simd) asks for it.
 constexpr int measured_rounds = 3;
 
 // The time-stamp counter where the CPU has one (ticks at a fixed rate:
@@ -186,8 +187,10 @@ kernel_costs measure_costs(const block_kernels& kernels) {
   }
   measured_sink = state.h1 ^ state.h2;
 
-  // Ticks per byte of the serial step: the unit of every cost.
-  const double serial_byte = static_cast<double>(serial_ticks) / block;
+  // Ticks per byte of the serial step: the unit of every cost (a clock too
+  // coarse to see the serial step's block at all sees one tick).
+  const double serial_byte =
+      static_cast<double>(serial_ticks > 0 ? serial_ticks : 1) / block;
   // A difference of two fewest times may come out below zero where the
   // two are close; a block then costs the least a block can be timed at.
   auto in_bytes = [serial_byte](double took, double least) {

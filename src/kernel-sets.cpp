@@ -94,7 +94,6 @@ usable_sets find_usable_sets() {
     set.whole.name = row.name;
     set.routed = set.whole;
     set.costed = false;
-    found.whole_first[found.count] = &set.whole;
     ++found.count;
   }
   return found;
@@ -140,7 +139,10 @@ usable_set& portable_set() {
 
 const block_kernels* const* usable_kernel_sets(std::size_t* count) {
   usable_sets& sets = the_usable_sets();
-  for (std::size_t i = 0; i < sets.count; ++i) costed(sets.sets[i]);
+  // Pointed at here, not where the sets are found: what ends up in the
+  // static may be a copy of what was found.
+  for (std::size_t i = 0; i < sets.count; ++i)
+    sets.whole_first[i] = &costed(sets.sets[i]).whole;
   *count = sets.count;
   return sets.whole_first;
 }
