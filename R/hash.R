@@ -115,6 +115,50 @@
 #' 1.90 GB/s on one, against 0.65 GB/s for the serial step, and of 64 KB at
 #' 2.11 GB/s, against 0.63.
 #'
+#' @section Which code feeds a run:
+#' A run of bytes, integers, logicals or doubles that reads the settings
+#' (see Threads) is fed one of three ways: by the serial step, by the
+#' kernels of an instruction set on the calling thread (the fast feed), or
+#' by those kernels on the thread pool. Which way, and which kernels (AVX2,
+#' SSE2 or the portable code), follows from what each set costs on this CPU
+#' against the serial step: a call of the fast feed, and a block of 4 KB,
+#' of 1 KB and of 512 bytes. For the CPUs they were timed on, these costs
+#' come from a table by vendor, family and model (AMD's family 25 model 1,
+#' Zen 3, and AVX2 on family 23 model 1, Zen 1, whose 128-bit vector units
+#' make its runs of 1 KB slower than the serial step). On any other CPU
+#' they are measured, once per process, at the first digest that reads the
+#' settings: a few blocks of each set are timed against the serial step on
+#' a fixed buffer, which took about a quarter of a millisecond on the Zen 3
+#' machine. From these costs:
+#' * a run takes the fast feed where they make it at least 5% faster than
+#'   the serial step at that run's length, and the serial step otherwise;
+#' * a run of 256 KB or more takes the pool where there are threads enough
+#'   for it to beat one thread: from 2 where the kernels beat the serial
+#'   step on one thread, from more where they are slower;
+#' * the kernels are the set whose 4 KB blocks cost least here, never the
+#'   portable code where a vector set runs.
+#'
+#' A set named in `options(dravelkin.simd)` (`TRUE`: the set chosen here;
+#' `FALSE`: the portable code) takes the place of the chosen one, and the
+#' same rules say where it runs. None of this changes a digest: every set
+#' and every way compute exactly the serial step's result.
+#'
+#' The environment variable `DRAVELKIN_KERNEL_FIT`, read once per process,
+#' changes how the costs are found: `"measure"` measures them on a CPU of
+#' the table too, and `"every"` takes every set to beat the serial step at
+#' every length, so that each set runs every run it has blocks for, on one
+#' thread or, from 2 threads, on the pool (for tests and benchmarks).
+#' `"table"`, empty or unset is the default; any other value is an error
+#' that names it.
+#'
+#' To see the outcome, set `options(dravelkin.verbose = TRUE)`: each run
+#' that reads the settings, and each shorter one that kernels take, then
+#' reports the way it took, its threads and its kernels (the message
+#' described under Threads). The package's benchmark (`bench/RESULTS.md` in
+#' its sources) times the serial step, every set on one thread and the
+#' route chosen at each length from 512 bytes to 64 MB, on the CPU it
+#' names.
+#'
 #' @section What the digest does not see:
 #' A digest is a cache key, and a key covers less than the value:
 #' * **Attributes outside the six.** Values that differ only there share a

@@ -150,8 +150,32 @@ by_name <- setNames(results, vapply(results, `[[`, "", "name"))
 # same bytes: by payload size for raw vectors, and on the three 64 MB
 # payloads. The option is set around each bench::mark(), outside the timed
 # call.
-default_threads <- min(8, max(1, parallel::detectCores() %/% 2))
-thread_counts <- sort(unique(c(1, 2, 3, 4, default_threads, if (!quick) 8)))
+#
+# Every figure is labelled with the threads that the package's own route
+# report (options(dravelkin.verbose)) gives for a long run at that setting:
+# the package cuts a setting down to the CPUs this process may use (its
+# affinity mask and CPU quota), which detectCores() does not see, and a
+# route that is not the pool runs on one thread.
+routes_of <- function(expr) {
+  routes <- list()
+  old <- options(dravelkin.verbose = TRUE)
+  on.exit(options(old))
+  withCallingHandlers(expr, dravelkin_route = function(m) {
+    routes[[length(routes) + 1]] <<- m
+    invokeRestart("muffleMessage")
+  })
+  routes
+}
+long_run <- raw(2^21)
+reported_threads <- function(threads) {
+  old <- options(dravelkin.threads = threads)
+  on.exit(options(old))
+  routes_of(hr(long_run))[[1]]$threads
+}
+default_threads <- reported_threads(NULL)
+thread_counts <- sort(unique(vapply(c(1, 2, 3, 4, default_threads, if (!quick) 8),
+                                    reported_threads, 0L)))
+thread_label <- function(threads) paste(threads, if (threads == 1) "thread" else "threads")
 median_with_threads <- function(call, env, threads) {
   old <- options(dravelkin.threads = threads)
   on.exit(options(old))
@@ -186,9 +210,154 @@ thread_speedups <- t(vapply(payloads, function(name) {
 message("threads: ", paste(capture.output(print(round(thread_speedups, 2))), collapse = "\n"))
 crossover_text <- vapply(seq_along(thread_counts), function(j) {
   pays <- which(size_rates[, j + 1] >= 1.1 * size_rates[, 1])
-  sprintf("%d %s, %s", thread_counts[j], if (thread_counts[j] == 1) "thread" else "threads",
+  sprintf("%s, %s", thread_label(thread_counts[j]),
           if (length(pays) == 0) "never" else paste(format(raw_sizes[min(pays)], big.mark = ",", scientific = FALSE), "bytes"))
 }, "")
+
+# ---- Routes by length ----------------------------------------------------------
+# For each run length, from the shortest block to 64 MB: the serial step's
+# bare loop, dravelkin kept on the serial step (options(dravelkin.simd =
+# FALSE) on one thread: the portable code pays on no CPU timed on one
+# thread, and the route report says when it does), every kernel set forced
+# on one thread, and the route that the package chooses here with nothing
+# set, on one thread and at the default threads. A run is timed as one
+# vector of hash() after a 1 KB one, which reads the settings as a digest
+# that meets a longer run first does (a run of 512 bytes alone never reads
+# them), and runs shorter than 64 KB as many copies of one vector in that
+# list, so that a call's own cost is spread over them. The sets are timed
+# in a child process under DRAVELKIN_KERNEL_FIT = "every", where each set
+# runs every run it has blocks for; the others here. Each figure is the
+# serial loop's median time over the way's, both measured in the same
+# process: above 1, the way is faster.
+install_needed("callr", required = "callr")
+route_lengths <- if (quick) 2^c(9, 10, 12, 16, 18, 20) else 2^c(9:14, 16, 18, 20, 22, 24, 26)
+route_seed <- 3
+route_value <- function(n, seed) {
+  set.seed(seed)
+  lead <- as.raw(sample(0:255, 1024, replace = TRUE))
+  x <- as.raw(sample(0:255, n, replace = TRUE))
+  c(list(lead), rep(list(x), max(1, 2^16 %/% n)))
+}
+route_stream_sizes <- vapply(route_lengths, function(n) stream_size(route_value(n, route_seed)), 0)
+route_min_time <- if (quick) 0.01 else 0.2
+# One run's times (bench::mark() medians) under each list of options in
+# `settings`, with the routes each reported for the runs of length n, and
+# the serial loop's time over the same number of bytes; self-contained,
+# for the child process.
+time_routes <- function(n, stream_bytes, settings, value, serial, h, min_time) {
+  routes_of <- function(expr) {
+    routes <- list()
+    old <- options(dravelkin.verbose = TRUE)
+    on.exit(options(old))
+    withCallingHandlers(expr, dravelkin_route = function(m) {
+      routes[[length(routes) + 1]] <<- m
+      invokeRestart("muffleMessage")
+    })
+    routes
+  }
+  timed <- function(call, env) {
+    m <- bench::mark(exprs = list(call), env = env, iterations = NULL, min_iterations = 3,
+                     min_time = min_time, check = FALSE, filter_gc = FALSE)
+    as.numeric(m$median)
+  }
+  env <- list2env(list(x = value, stream = as.raw(sample(0:255, stream_bytes, replace = TRUE)),
+                       h = h, serial = serial))
+  serial_time <- timed(quote(serial(stream)), env)
+  lapply(settings, function(setting) {
+    old <- options(setting)
+    on.exit(options(old))
+    runs <- Filter(function(r) r$bytes == n, routes_of(h(value)))
+    route <- if (length(runs) == 0) list(way = "serial step", threads = 1L, kernels = NA_character_) else runs[[length(runs)]]
+    list(ratio = serial_time / timed(quote(h(x)), env), way = route$way,
+         threads = route$threads, kernels = route$kernels, serial_ns = 1e9 * serial_time / stream_bytes)
+  })
+}
+here_settings <- list(
+  "on the serial step" = list(dravelkin.simd = FALSE, dravelkin.threads = 1),
+  "chosen, 1 thread" = list(dravelkin.simd = NULL, dravelkin.threads = 1),
+  "chosen, default threads" = list(dravelkin.simd = NULL, dravelkin.threads = NULL)
+)
+route_sets <- routes_of(hr(long_run))[[1]]$usable
+here_routes <- lapply(seq_along(route_lengths), function(i) {
+  time_routes(route_lengths[i], route_stream_sizes[i], here_settings,
+              route_value(route_lengths[i], route_seed), serial, h, route_min_time)
+})
+set_child <- function(library_dir, so, lengths, stream_sizes, sets, route_value, seed,
+                      time_routes, min_time) {
+  library(dravelkin, lib.loc = library_dir)
+  symbol <- getNativeSymbolInfo("serial_step_digest", dyn.load(so))
+  serial <- function(bytes) .Call(symbol, bytes)
+  settings <- lapply(setNames(sets, sets), function(set) list(dravelkin.simd = set, dravelkin.threads = 1))
+  lapply(seq_along(lengths), function(i) {
+    time_routes(lengths[i], stream_sizes[i], settings, route_value(lengths[i], seed), serial,
+                dravelkin::hash, min_time)
+  })
+}
+child_env <- function(mode) c(callr::rcmd_safe_env(), DRAVELKIN_KERNEL_FIT = mode)
+set_routes <- callr::r(set_child, list(library_dir, so, route_lengths, route_stream_sizes,
+                                      route_sets, route_value, route_seed, time_routes,
+                                      route_min_time),
+                       env = child_env("every"))
+# The routes the measurement chooses here, where it replaces the table: only
+# their reports, timed in the table above where they agree.
+measured_routes <- callr::r(function(library_dir, lengths, route_value, seed) {
+  library(dravelkin, lib.loc = library_dir)
+  vapply(lengths, function(n) {
+    routes <- list()
+    options(dravelkin.verbose = TRUE)
+    withCallingHandlers(dravelkin::hash(route_value(n, seed)), dravelkin_route = function(m) {
+      if (m$bytes == n) routes[[1]] <<- m
+      invokeRestart("muffleMessage")
+    })
+    route <- if (length(routes) == 0) list(way = "serial step") else routes[[1]]
+    switch(route$way, "serial step" = "serial step",
+           "fast feed" = paste("fast feed,", route$kernels),
+           pool = sprintf("pool, %d threads, %s", route$threads, route$kernels))
+  }, "")
+}, list(library_dir, route_lengths, route_value, route_seed), env = child_env("measure"))
+# The cost of finding the kernels' costs: the first digest that reads the
+# settings in a fresh process, under the table and under the measurement
+# (medians of several processes); their difference is the measurement's.
+first_digest <- function(mode) {
+  median(vapply(seq_len(if (quick) 2 else 7), function(i) {
+    callr::r(function(library_dir) {
+      library(dravelkin, lib.loc = library_dir)
+      x <- raw(2048)
+      start <- bench::hires_time()
+      dravelkin::hash_raw(x)
+      as.numeric(bench::hires_time() - start)
+    }, list(library_dir), env = child_env(mode))
+  }, 0))
+}
+first_digest_seconds <- c(table = first_digest("table"), measure = first_digest("measure"))
+route_text <- function(r) {
+  switch(r$way, "serial step" = "serial step",
+         "fast feed" = paste("fast feed,", r$kernels),
+         pool = sprintf("pool, %s, %s", thread_label(r$threads), r$kernels))
+}
+route_lines <- vapply(seq_along(route_lengths), function(i) {
+  here <- here_routes[[i]]
+  sets <- set_routes[[i]]
+  serial_route <- here[["on the serial step"]]
+  chosen <- here[["chosen, default threads"]]
+  set_cells <- vapply(sets, function(r) {
+    if (r$way == "serial step") sprintf("%.2f (serial step)", r$ratio) else sprintf("%.2f", r$ratio)
+  }, "")
+  sprintf("| %s | %.2f | %s | %s | %.2f | %s | %.2f | %.2f | %s |",
+          format(route_lengths[i], big.mark = ",", scientific = FALSE), here[[1]]$serial_ns,
+          if (serial_route$way == "serial step") sprintf("%.2f", serial_route$ratio) else "n/a",
+          paste(set_cells, collapse = " | "), here[["chosen, 1 thread"]]$ratio,
+          route_text(chosen), chosen$ratio, chosen$ratio / serial_route$ratio,
+          measured_routes[i])
+}, "")
+route_slowest <- min(vapply(here_routes, function(here) {
+  here[["chosen, default threads"]]$ratio / here[["on the serial step"]]$ratio
+}, 0))
+pool_over_one_thread <- unlist(lapply(here_routes, function(here) {
+  chosen <- here[["chosen, default threads"]]
+  if (chosen$way == "pool") chosen$ratio / here[["chosen, 1 thread"]]$ratio
+}))
+message("routes by length:\n", paste(route_lines, collapse = "\n"))
 
 # ---- The pool against independent processes -----------------------------------
 # The same 64 MB of bytes digested by the pool on the default threads, and
@@ -463,7 +632,7 @@ targets <- list(
        thread_speedups[, "1"], 2.5, `>=`),
   list(sprintf("default threads (%d) >= 6 times the serial step (64 MB raw, integers, doubles)", default_threads),
        thread_speedups[, "default"], 6, `>=`),
-  list(sprintf("the pool on %d threads >= 0.85 of %d one-thread processes' throughput", default_threads, default_threads),
+  list(sprintf("the pool on %s >= 0.85 of %d one-thread processes' throughput", thread_label(default_threads), default_threads),
        pool_rate / processes_rate, 0.85, `>=`),
   list("rlang::hash()'s time over dravelkin's >= 1 on every workload (lowest of all)",
        min(vapply(results, function(res) min(both_rounds(speedup, res$name, "rlang::hash")), 0)), 1, `>=`),
@@ -476,7 +645,15 @@ targets <- list(
                   function(res) max(vapply(res$rounds, function(rd) tool_row(rd, "dravelkin")$mem, 0)), 0)),
        1024, `<=`)
 )
-targets <- c(targets, diff_targets)
+route_targets <- c(
+  list(list("the route chosen at every length from 512 bytes >= dravelkin on the serial step (slowest)",
+            route_slowest, 1, `>=`)),
+  if (length(pool_over_one_thread) > 0) {
+    list(list("where the pool is chosen, >= the chosen set on one thread (slowest length)",
+              min(pool_over_one_thread), 1, `>=`))
+  }
+)
+targets <- c(targets, route_targets, diff_targets)
 target_lines <- vapply(targets, function(t) {
   met <- all(t[[4]](t[[2]], t[[3]]))
   sprintf("| %s | %s | %s |", t[[1]], paste(signif(t[[2]], 3), collapse = ", "), if (met) "met" else "**missed**")
@@ -487,7 +664,8 @@ target_lines <- vapply(targets, function(t) {
 cpu <- tryCatch({
   info <- readLines("/proc/cpuinfo")
   field <- function(name) trimws(sub(".*:", "", grep(paste0("^", name, "\\s*:"), info, value = TRUE)[1]))
-  sprintf("%s (family %s, model %s)", field("model name"), field("cpu family"), field("model"))
+  sprintf("%s (%s, family %s, model %s, stepping %s)", field("model name"), field("vendor_id"),
+          field("cpu family"), field("model"), field("stepping"))
 }, error = function(e) "unknown", warning = function(e) "unknown")
 # The vector instruction sets that the kernels and the peers may use: the
 # ratios depend on them.
@@ -513,7 +691,7 @@ report <- c(
   "dravelkin's median in the same round: above 1,",
   "dravelkin is faster. The serial step is a bare loop of the two-lane step, one byte",
   "after the other, over as many bytes as the value's digest stream. dravelkin",
-  sprintf("runs with its default threads here (%d on this machine); the section on threads", default_threads),
+  sprintf("runs with its default threads here (%d on this machine, as its route report gives); the section on threads", default_threads),
   "times it on one thread and on several.", "",
   "## Ratios at a glance", "",
   "The peer's time over dravelkin's, lowest to highest of the two rounds (above 1,",
@@ -523,16 +701,41 @@ report <- c(
   summary_lines, "",
   "## All figures", "",
   table_header, table_lines, "",
+  "## Routes by length", "",
+  "How a run of each length is fed on this CPU. Each run is timed as a vector of `hash()`",
+  "after one of 1 KB, which reads the settings as a longer run met first does (alone, a",
+  "run of 512 bytes never reads them), and runs below 64 KB as 64 KB of copies of",
+  "one vector in the list, so that a call's own cost is spread over them. The serial step",
+  "is its bare loop over as many bytes as the value's stream, in ns per byte; every other",
+  "figure is that loop's median time over the way's, both timed in one process (above 1,",
+  "the way is faster): dravelkin kept on the serial step (`options(dravelkin.simd =",
+  "FALSE)` on one thread), each kernel set forced on one thread (in a process under",
+  "`DRAVELKIN_KERNEL_FIT = \"every\"`, where each set runs every run it has blocks for;",
+  "\"serial step\" where it has none for the length), the set chosen here on one thread, and",
+  "the route chosen with nothing set, as its route report names it, with its figure and",
+  "its time against dravelkin on the serial step (at least 1: no slower than that step",
+  "through the same call). The last column is the route that the measurement chooses",
+  "here instead of the table (`DRAVELKIN_KERNEL_FIT = \"measure\"`), from its report alone.", "",
+  paste0("| bytes | serial step (ns/byte) | on the serial step | ",
+         paste(paste(route_sets, "1 thread", sep = ", "), collapse = " | "),
+         " | chosen, 1 thread | chosen route | its figure | over the serial step's route | measured choice |"),
+  paste0("|", paste(rep("---", 8 + length(route_sets)), collapse = "|"), "|"),
+  route_lines, "",
+  sprintf(paste("The chosen route against dravelkin on the serial step, slowest of all lengths: %.2f.",
+                "The first digest that reads the settings in a fresh process took %s with the",
+                "table and %s with the measurement (medians of %d processes each): the",
+                "measurement costs about %s once per process."),
+          route_slowest, fmt_time(first_digest_seconds[["table"]]),
+          fmt_time(first_digest_seconds[["measure"]]), if (quick) 2 else 7,
+          fmt_time(max(0, first_digest_seconds[["measure"]] - first_digest_seconds[["table"]]))), "",
   "## Threads", "",
-  "GB/s of `hash_raw()` on random bytes by size, on 1 to 8 threads, and of the serial",
-  "step's bare loop over the same bytes (medians). Runs of 256 KB and more go to the",
-  "fast feed; with AVX2 kernels, as here, on one thread too and on the thread pool from",
-  "2 threads on (with other kernels, on the pool from 3). With AVX2 kernels, runs from",
-  "1 KB to 256 KB take the fast feed on the calling thread at any setting (and runs",
-  "from 512 bytes, once a longer one has read the settings); otherwise they, and every",
-  "shorter run, use the serial step itself. A call's own cost weighs on the smallest",
-  "sizes.", "",
-  paste0("| bytes | serial step | ", paste(paste(thread_counts, ifelse(thread_counts == 1, "thread", "threads")), collapse = " | "), " |"),
+  "GB/s of `hash_raw()` on random bytes by size, at each thread setting labelled with the",
+  "threads that the package's route report gives for a long run there (settings are cut",
+  "to the CPUs this process may use), and of the serial step's bare loop over the same",
+  "bytes (medians). Runs of 256 KB and more take the pool where its threads beat one",
+  "thread; shorter runs are fed on the calling thread, the way the table above shows for",
+  "each length. A call's own cost weighs on the smallest sizes.", "",
+  paste0("| bytes | serial step | ", paste(vapply(thread_counts, thread_label, ""), collapse = " | "), " |"),
   paste0("|", paste(rep("---", 2 + length(thread_counts)), collapse = "|"), "|"),
   sprintf("| %s | %s |", format(raw_sizes, big.mark = ",", scientific = FALSE),
           apply(size_rates, 1, function(r) paste(sprintf("%.2f", r), collapse = " | "))), "",
@@ -545,14 +748,15 @@ report <- c(
   "The serial step's time over dravelkin's on the 64 MB payloads, the median of three",
   "rounds, each of which times the serial step, one thread and the default threads one",
   "after the other:", "",
-  sprintf("| payload | 1 thread | %d threads (default) |", default_threads), "|---|---|---|",
+  sprintf("| payload | 1 thread | %s (default) |", thread_label(default_threads)), "|---|---|---|",
   sprintf("| %s | %.2f | %.2f |", payloads, thread_speedups[, "1"], thread_speedups[, "default"]), "",
   sprintf(paste("The pool against independent processes: `hash_raw()` of %s MB of random bytes on the",
-                "default %d threads, %.2f GB/s (one thread: %.2f GB/s); %d R processes at once, each",
+                "default %s, %.2f GB/s (one thread: %.2f GB/s); %d R %s at once, each",
                 "digesting its own copy on one thread, %.2f GB/s together, from the first one's start",
                 "to the last one's end (the sum of each one's rate over its own time: %.2f GB/s). The",
                 "pool gets %.0f%% of their throughput."),
-          format(process_bytes / 2^20), default_threads, pool_rate, one_process_rate, default_threads,
+          format(process_bytes / 2^20), thread_label(default_threads), pool_rate, one_process_rate,
+          default_threads, if (default_threads == 1) "process" else "processes",
           processes_rate, processes_own_rate, 100 * pool_rate / processes_rate), "",
   "## hash_diff()", "",
   diff_report(), "",

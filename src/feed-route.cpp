@@ -1,15 +1,80 @@
 #include "feed-route.h"
 
+#include <cmath>
+
 #include "fast-feed.h"
+#include "kernel-sets.h"
+
+namespace {
+
+// A way is taken only where its time, as the kernels' costs give it, is
+// below the serial step's (or one thread's) by this factor: costs measured
+// in one process are a few percent off those of another.
+constexpr double route_margin = 1.05;
+
+// What each of the pool's threads gets done, at least, as a share of one
+// thread on the fast feed: the pool runs each block's steps one at a time,
+// and its threads wait on each other. On 64 MB, 0.87 at 2 threads and 0.73
+// at 4 on AMD's Zen 3, 0.68 to 0.77 at 7 on Zen 1. It decides only for
+// kernels slower than the serial step on one thread (any share above 0.53
+// puts the others on the pool from 2 threads).
+constexpr double pool_share = 0.7;
+
+// The time of the fast feed on one thread for a run of `bytes` bytes, in
+// bytes of the serial step: its call, its blocks, longest first, and the
+// end that no block fits, which it feeds serially (all of a run shorter
+// than its shortest block).
+double fast_feed_time(const block_kernels& kernels, const kernel_costs& costs,
+                      std::size_t bytes) {
+  if (bytes < fast_feed_minimum(kernels)) return static_cast<double>(bytes);
+  double time = costs.call;
+  std::size_t rest = bytes;
+  time += static_cast<double>(rest / fast_block_bytes) * costs.block[0];
+  rest %= fast_block_bytes;
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t size = kernels.short_blocks[i].bytes;
+    if (size == 0) continue;
+    time += static_cast<double>(rest / size) * costs.block[1 + i];
+    rest %= size;
+  }
+  return time + static_cast<double>(rest);
+}
+
+bool fast_feed_pays(const block_kernels& kernels, const kernel_costs& costs,
+                    std::size_t bytes) {
+  return route_margin * fast_feed_time(kernels, costs, bytes) <=
+         static_cast<double>(bytes);
+}
+
+// The fewest threads on which the pool beats the faster of the serial step
+// and the fast feed on one thread, on long runs (where a call's cost is
+// nothing beside the blocks'): t threads do t * pool_share of what one
+// thread on the kernels does.
+unsigned pool_minimum_threads(const kernel_costs& costs) {
+  const double block = costs.block[0];
+  if (block <= 0) return 2;
+  const double speed = static_cast<double>(fast_block_bytes) / block;
+  const double one_thread = speed > 1 ? speed : 1;
+  const double needed = route_margin * one_thread / (pool_share * speed);
+  if (needed > 64) return 0;
+  const unsigned threads = static_cast<unsigned>(std::ceil(needed));
+  return threads < 2 ? 2 : threads;
+}
+
+}  // namespace
 
 feed_route route_for(const run_settings& settings, std::size_t bytes) {
   const block_kernels* kernels = settings.kernels;
   if (bytes < shortest_block_bytes || kernels == nullptr) return serial_route;
-  const unsigned pool_minimum = kernels->beats_serial ? 2 : 3;
-  if (bytes >= fast_route_minimum && settings.threads >= pool_minimum) {
-    return {feed_way::pool, settings.threads, kernels, kernels->beats_serial};
+  const kernel_costs& costs = costs_on_this_cpu(*kernels);
+  const bool one_thread_pays = fast_feed_pays(*kernels, costs, bytes);
+  if (bytes >= fast_route_minimum) {
+    const unsigned pool_minimum = pool_minimum_threads(costs);
+    if (pool_minimum != 0 && settings.threads >= pool_minimum) {
+      return {feed_way::pool, settings.threads, kernels, one_thread_pays};
+    }
   }
-  if (kernels->beats_serial) return {feed_way::fast_feed, 1, kernels, true};
+  if (one_thread_pays) return {feed_way::fast_feed, 1, kernels, true};
   return serial_route;
 }
 

@@ -15,11 +15,11 @@
 // Runs shorter than a short block do not read the settings: the lookup
 // costs about what a block saves. They take the serial step, unless the
 // digest has read the settings already for a longer run, and they are long
-// enough for the kernels' shortest blocks. Up to fast_route_minimum,
-// kernels that beat the serial step take a run on R's thread, and only the
-// instruction set (and options(dravelkin.verbose)) is read for it: below
-// that length, handing a run to the pool costs more than it saves
-// (bench/RESULTS.md), and the thread settings cost a few system calls.
+// enough for the kernels' shortest blocks. Up to fast_route_minimum, a run
+// is fed on R's thread, and only the instruction set (and
+// options(dravelkin.verbose)) is read for it: below that length, handing a
+// run to the pool costs more than it saves (bench/RESULTS.md), and the
+// thread settings cost a few system calls.
 constexpr std::size_t kernel_route_minimum = short_block_bytes;
 constexpr std::size_t fast_route_minimum = std::size_t{1} << 18;
 
@@ -34,19 +34,21 @@ struct feed_route {
   // How R's thread feeds what it feeds itself: the whole run on the first
   // two ways, and on the pool what the threads leave (the end of a run
   // shorter than a stretch, or all of it where no thread can be started).
-  // True: the fast feed, which the pool's kernels take where they beat the
-  // serial step on one thread; false: the serial step.
+  // True: the fast feed, which the pool's kernels take where on one thread
+  // they beat the serial step on a run this long; false: the serial step.
   bool rest_on_kernels;
 };
 
 constexpr feed_route serial_route = {feed_way::serial_step, 1, nullptr, false};
 
 // How a run of `bytes` bytes is fed under `settings`, whose threads are
-// read only for runs of fast_route_minimum and more. Kernels that beat the
-// serial step on one thread (AVX2 on the CPUs measured) take every run
-// from shortest_block_bytes on, on the pool from two threads for long
-// ones; other kernels only pay on the pool from three threads. Settings
-// without kernels keep the serial step.
+// read only for runs of fast_route_minimum and more. From what the
+// kernels cost on this CPU (kernel-sets.h): on one thread, the fast feed
+// where the time these costs give for the run beats the serial step's by a
+// margin, else the serial step; from fast_route_minimum, the pool where
+// there are threads enough for it to beat one thread (2 where the kernels
+// beat the serial step on one thread, more where they are slower).
+// Settings without kernels keep the serial step.
 feed_route route_for(const run_settings& settings, std::size_t bytes);
 
 // What the pieces of a vector actually took, for its report: a piece too

@@ -43,65 +43,127 @@ struct kernel_set_row {
   // The kernels' table, made only once cpu_runs() has said yes: making it
   // already runs code compiled for the set.
   block_kernels (*make)();
-  // Whether the set on one thread beats the serial step, as measured on
-  // the CPUs in bench/RESULTS.md. Where it does not, it only pays on the
-  // pool from three threads on, and one thread feeds serially.
-  bool beats_serial;
 };
 
-// Best first.
+// Preferred first: where two sets cost the same on a CPU, the earlier one
+// is taken. Whether a set beats the serial step is not a row's to say: on
+// some CPUs AVX2 does on one thread, on others only on the pool
+// (kernel-fit.cpp).
 const kernel_set_row kernel_set_rows[] = {
 #if DRAVELKIN_X86_KERNELS
-    {"avx2", cpu_has_avx2, avx2_kernels, true},
-    {"sse2", needs_nothing, sse2_kernels, false},
+    {"avx2", cpu_has_avx2, avx2_kernels},
+    {"sse2", needs_nothing, sse2_kernels},
 #else
-    {"avx2", nullptr, nullptr, true},
-    {"sse2", nullptr, nullptr, false},
+    {"avx2", nullptr, nullptr},
+    {"sse2", nullptr, nullptr},
 #endif
-    {"portable", needs_nothing, portable_kernels, false},
+    {"portable", needs_nothing, portable_kernels},
 };
 
 constexpr std::size_t row_count = sizeof kernel_set_rows / sizeof kernel_set_rows[0];
 
+// A block costs less than the serial step over its bytes.
+bool block_pays(float cost, std::size_t bytes) {
+  return cost < static_cast<float>(bytes);
+}
+
+struct usable_set {
+  // Every block size the set has: what checks run and what is measured.
+  block_kernels whole;
+  // The block sizes that pay on this CPU: what routes take.
+  block_kernels routed;
+  kernel_costs costs;
+  // Whether `costs` and what follows from them are filled in. Only R's
+  // thread (and the R-free checks' one thread) asks, and the pool's threads
+  // are only ever handed a table once it is.
+  bool costed;
+};
+
 struct usable_sets {
-  block_kernels kernels[row_count];
-  const block_kernels* best_first[row_count];
+  usable_set sets[row_count];
+  const block_kernels* whole_first[row_count];
   std::size_t count = 0;
 };
 
 usable_sets find_usable_sets() {
-  usable_sets sets;
+  usable_sets found;
   for (const kernel_set_row& row : kernel_set_rows) {
     if (row.cpu_runs == nullptr || !row.cpu_runs()) continue;
-    block_kernels kernels = row.make();
-    kernels.name = row.name;
-    kernels.beats_serial = row.beats_serial;
-    sets.kernels[sets.count] = kernels;
-    sets.best_first[sets.count] = &sets.kernels[sets.count];
-    ++sets.count;
+    usable_set& set = found.sets[found.count];
+    set.whole = row.make();
+    set.whole.name = row.name;
+    set.routed = set.whole;
+    set.costed = false;
+    ++found.count;
   }
+  return found;
+}
+
+usable_sets& the_usable_sets() {
+  static usable_sets sets = find_usable_sets();
   return sets;
 }
 
-const usable_sets& the_usable_sets() {
-  static const usable_sets sets = find_usable_sets();
-  return sets;
+// The set's costs, found once, and the routed table they make: the short
+// blocks that do not beat the serial step are dropped from it.
+usable_set& costed(usable_set& set) {
+  if (set.costed) return set;
+  set.costs = find_kernel_costs(set.whole.name, set.whole);
+  const bool beats_serial = block_pays(set.costs.block[0], fast_block_bytes);
+  set.whole.beats_serial = beats_serial;
+  set.routed.beats_serial = beats_serial;
+  for (int i = 0; i < 2; ++i) {
+    block_steps& steps = set.routed.short_blocks[i];
+    if (steps.bytes != 0 && !block_pays(set.costs.block[1 + i], steps.bytes)) {
+      steps = block_steps{0, nullptr, nullptr, nullptr, nullptr};
+    }
+  }
+  set.costed = true;
+  return set;
+}
+
+usable_set* set_named(const char* name) {
+  usable_sets& sets = the_usable_sets();
+  for (std::size_t i = 0; i < sets.count; ++i) {
+    if (std::strcmp(sets.sets[i].whole.name, name) == 0) return &sets.sets[i];
+  }
+  return nullptr;
+}
+
+usable_set& portable_set() {
+  usable_sets& sets = the_usable_sets();
+  return sets.sets[sets.count - 1];
 }
 
 }  // namespace
 
 const block_kernels* const* usable_kernel_sets(std::size_t* count) {
-  const usable_sets& sets = the_usable_sets();
+  usable_sets& sets = the_usable_sets();
+  // Pointed at here, not where the sets are found: what ends up in the
+  // static may be a copy of what was found.
+  for (std::size_t i = 0; i < sets.count; ++i)
+    sets.whole_first[i] = &costed(sets.sets[i]).whole;
   *count = sets.count;
-  return sets.best_first;
+  return sets.whole_first;
 }
 
-const block_kernels& best_kernels() { return *the_usable_sets().best_first[0]; }
-
-const block_kernels& plain_kernels() {
-  const usable_sets& sets = the_usable_sets();
-  return *sets.best_first[sets.count - 1];
+const block_kernels& best_kernels() {
+  usable_sets& sets = the_usable_sets();
+  if (sets.count == 1) return sets.sets[0].routed;
+  // The portable set is never the best where a vector set runs: it does
+  // the vector sets' work one word at a time. Costs of 0 (every set taken
+  // to cost nothing) leave the order of preference.
+  usable_set* best = &costed(sets.sets[0]);
+  for (std::size_t i = 1; i + 1 < sets.count; ++i) {
+    usable_set& set = costed(sets.sets[i]);
+    if (set.costs.block[0] < best->costs.block[0]) best = &set;
+  }
+  return best->routed;
 }
+
+// Handed out before its costs are known: default settings compare with it
+// and never run it, and routes find its costs when they first take it.
+const block_kernels& plain_kernels() { return portable_set().routed; }
 
 std::size_t kernel_set_count() { return row_count; }
 
@@ -111,12 +173,21 @@ const block_kernels* kernels_named(const char* name) {
   std::size_t rank = 0;
   while (rank < row_count && std::strcmp(kernel_set_rows[rank].name, name) != 0) ++rank;
   if (rank == row_count) return nullptr;
-  const usable_sets& sets = the_usable_sets();
   for (; rank < row_count; ++rank) {
-    for (std::size_t i = 0; i < sets.count; ++i) {
-      if (std::strcmp(sets.best_first[i]->name, kernel_set_rows[rank].name) == 0)
-        return sets.best_first[i];
-    }
+    usable_set* set = set_named(kernel_set_rows[rank].name);
+    if (set != nullptr) return &set->routed;
   }
   return &plain_kernels();
+}
+
+const kernel_costs& costs_on_this_cpu(const block_kernels& kernels) {
+  usable_sets& sets = the_usable_sets();
+  for (std::size_t i = 0; i < sets.count; ++i) {
+    usable_set& set = sets.sets[i];
+    if (&kernels == &set.routed || &kernels == &set.whole) return costed(set).costs;
+  }
+  // Not a table of this registry's: taken to cost nothing, as it runs
+  // wherever it is asked to.
+  static const kernel_costs nothing = {0, {0, 0, 0}};
+  return nothing;
 }

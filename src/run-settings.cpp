@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "hash.h"
+#include "kernel-fit.h"
 #include "kernel-sets.h"
 #include "usable-cpus.h"
 #include "value-text.h"
@@ -210,6 +211,24 @@ bool option_verbose() {
   refuse_option("dravelkin.verbose", "TRUE or FALSE", value);
 }
 
+// DRAVELKIN_KERNEL_FIT is read once per process, as the kernels' costs are
+// first found (kernel-fit.h); it is checked here before that, on R's
+// thread, until it passes, so that a value the fit cannot use is an error
+// and not silently the default.
+void check_kernel_fit_variable() {
+  static bool checked = false;
+  if (checked) return;
+  const char* text = std::getenv(fit_mode_variable);
+  fit_mode mode;
+  if (!parse_fit_mode(text, &mode)) {
+    Rf_error(
+        "The environment variable %s must be \"table\", \"measure\" or \"every\", not "
+        "\"%s\".",
+        fit_mode_variable, text);
+  }
+  checked = true;
+}
+
 }  // namespace
 
 void note_library_load() {
@@ -221,6 +240,7 @@ void note_library_load() {
 }
 
 run_settings read_kernel_settings() {
+  check_kernel_fit_variable();
   const block_kernels* kernels = option_kernels();
   return run_settings{1, kernels, option_verbose()};
 }

@@ -65,7 +65,7 @@ check "s390x" s390x-linux-gnu-g++ "-static" "qemu-s390x"
 check "aarch64" aarch64-linux-gnu-g++ "-static" "qemu-aarch64"
 
 # The fast feed: R-free too, and exact against the serial step everywhere.
-feed_sources=("$here/feed-check.cpp" "$root/src/fast-feed.cpp" "$root/src/thread-pool.cpp" "$root/src/feed-route.cpp" "$root/src/kernel-sets.cpp"
+feed_sources=("$here/feed-check.cpp" "$root/src/fast-feed.cpp" "$root/src/thread-pool.cpp" "$root/src/feed-route.cpp" "$root/src/kernel-sets.cpp" "$root/src/kernel-fit.cpp"
   "$root"/src/kernels-*.cpp)
 check_feed() {
   local name=$1 compiler=$2 flags=$3 runner=$4

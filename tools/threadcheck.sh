@@ -10,6 +10,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cxx=${CXX:-g++}
 "$cxx" -std=gnu++14 -g -O1 -fsanitize=thread -fno-omit-frame-pointer -I"$root/src" \
-  "$root/tools/feed-check.cpp" "$root/src/fast-feed.cpp" "$root/src/thread-pool.cpp" "$root/src/feed-route.cpp" "$root/src/kernel-sets.cpp" \
+  "$root/tools/feed-check.cpp" "$root/src/fast-feed.cpp" "$root/src/thread-pool.cpp" "$root/src/feed-route.cpp" "$root/src/kernel-sets.cpp" "$root/src/kernel-fit.cpp" \
   "$root"/src/kernels-*.cpp -pthread -o "$work/feed-check"
 TSAN_OPTIONS="halt_on_error=1" "$work/feed-check" "${1:-6}"
