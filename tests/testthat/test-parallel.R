@@ -242,31 +242,41 @@ test_that("each long vector takes the route its settings give, and an option pic
   most <- most_threads()
   at_three <- list()
   for (set in usable) {
-    # Kernels that beat the serial step on one thread take long runs on any
-    # number of threads, the pool from two; the others only the pool, from
-    # three. A set's report for 1 KB on one thread shows which it is.
-    one_thread <- route_with(threads = 1, simd = set, bytes = 1024)$way
-    expect_true(one_thread %in% c("fast feed", "serial step"), label = set)
-    on_kernels <- one_thread == "fast feed"
+    # How this set feeds a vector of `bytes` alone at `threads` threads, as
+    # the package reports it. Which set takes which way is the CPU's (its
+    # costs come from a table or a measurement): the vectors of one digest
+    # must each take the way they take alone, and the pool, once a thread
+    # count takes it, must stay taken with more threads.
+    alone <- function(bytes, threads = 1) route_with(threads = threads, simd = set, bytes = bytes)$way
+    pool_ways <- vapply(1:3, function(threads) alone(2^22, threads), "")
+    label <- paste(set, most, "threads at most")
+    expect_true(all(pool_ways %in% c("fast feed", "serial step", "pool")), label = label)
+    expect_false(pool_ways[1] == "pool", label = label)
+    expect_false(any(diff(pool_ways == "pool") < 0), label = label)
+    one_thread <- c(alone(1024), alone(2^18 - 1), alone(2^18))
+    expect_true(all(one_thread %in% c("fast feed", "serial step")), label = label)
     for (threads in 1:3) {
       withr::local_options(dravelkin.threads = threads, dravelkin.simd = set)
       routes <- routes_during(hash(list(raw(1023), raw(1024), raw(2^18 - 1), raw(2^18),
                                         runif(2^15), raw(511), raw(600))))
       label <- paste(set, threads, "threads asked,", most, "at most")
       # The first raw vector is not reported: it is too short to read the
-      # settings. Nor is raw(511), too short for any block; raw(600) is
-      # where the settings read before give it kernels.
-      ride_along <- if (on_kernels) 600 else NULL
-      expect_identical(vapply(routes, `[[`, 0, "bytes"),
-                       c(1024, 2^18 - 1, 2^18, 2^18, ride_along), label = label)
+      # settings. Nor is raw(511), too short for any block; raw(600), read
+      # after the settings, is reported where this set's kernels take it.
+      bytes <- vapply(routes, `[[`, 0, "bytes")
+      ride_along <- routes[bytes == 600]
+      routes <- routes[bytes != 600]
+      expect_identical(vapply(routes, `[[`, 0, "bytes"), c(1024, 2^18 - 1, 2^18, 2^18), label = label)
+      expect_true(length(ride_along) <= 1 && all(vapply(ride_along, `[[`, "", "way") == "fast feed"),
+                  label = label)
       # Below 256 KB, never the pool.
       taken <- min(threads, most)
-      way <- if (taken >= (if (on_kernels) 2 else 3)) "pool" else one_thread
+      pooled <- pool_ways[threads] == "pool"
+      way <- if (pooled) "pool" else one_thread[3]
       expect_identical(vapply(routes, `[[`, "", "way"),
-                       c(one_thread, one_thread, way, way,
-                         if (on_kernels) "fast feed"), label = label)
+                       c(one_thread[1:2], way, if (pooled) "pool" else alone(2^18)), label = label)
       expect_identical(routes[[2]]$threads, 1L, label = label)
-      expect_identical(routes[[3]]$threads, if (way == "pool") taken else 1L, label = label)
+      expect_identical(routes[[3]]$threads, if (pooled) taken else 1L, label = label)
       expect_identical(routes[[3]]$kernels, if (way == "serial step") NA_character_ else set,
                        label = label)
       if (threads == 3) at_three[[set]] <- routes[[3]][c("way", "threads", "kernels")]
