@@ -58,9 +58,10 @@
 #' more than its cgroup's CPU quota where one is set (containers, systemd's
 #' `CPUQuota`). A number set explicitly is cut down to those CPUs too (and
 #' to 64), to 2 while `R CMD check` limits cores (`_R_CHECK_LIMIT_CORES_`
-#' set), and to `OMP_THREAD_LIMIT`. An option or a `DRAVELKIN_THREADS` that
-#' is not a whole number of at least 1 is an error that names it and its
-#' value. The thread settings are read only when a digest meets a run long
+#' set), and to `OMP_THREAD_LIMIT`. An option that is not a whole number
+#' of at least 1 (a factor or another classed number included), or a
+#' `DRAVELKIN_THREADS` that is not a whole number from 1 to 1024 (spaces
+#' around it allowed), is an error that names it and its value as given. The thread settings are read only when a digest meets a run long
 #' enough to use them, so small values never pay for them.
 #'
 #' In a forked child (`parallel::mclapply()`, `parallel::mcparallel()`) of a
@@ -68,17 +69,15 @@
 #' thread, since the parent already shares the work out among its children;
 #' a child that sets `options(dravelkin.threads)` itself gets that many.
 #'
-#' Where the CPU has AVX2, long runs take that route on any number of
-#' threads, the pool's from 2 on, and runs from 1 KB to 256 KB take it on
-#' the calling thread: only the instruction-set settings below are read for
-#' them. Once a digest has read those, its runs from 512 bytes take that
-#' route too (a data frame's factor codes after its numeric columns). With
-#' other instruction sets the pool takes long runs from 3 threads on, 1 or 2
-#' threads keep the serial step, which is faster there, and so do shorter
-#' runs. On CPUs other than x86-64 the only code is
-#' portable and several times slower than the serial step per thread, so
-#' long runs keep the serial step there unless `options(dravelkin.simd =
-#' FALSE)` asks for it. `options(dravelkin.simd = FALSE)` makes the threads
+#' Which runs take an instruction set's kernels, on the calling thread or
+#' on the pool, and from how many threads, follows from what the kernels
+#' cost on this CPU (see "Which code feeds a run" below). Runs from 1 KB to
+#' 256 KB read only the instruction-set settings, and once a digest has
+#' read those, its runs from 512 bytes may take the kernels too (a data
+#' frame's factor codes after its numeric columns). On CPUs other than
+#' x86-64 the only code is portable and several times slower than the
+#' serial step per thread, so runs keep the serial step there.
+#' `options(dravelkin.simd = FALSE)` makes the threads
 #' use portable code instead of the CPU's vector instructions (`"avx2"`,
 #' `"sse2"` or `"portable"` pick one set, or the best the CPU has after it);
 #' the digest does not change, and any other value is an error.

@@ -77,9 +77,10 @@ CPUs of its affinity mask (\code{taskset}, a batch scheduler's CPU set), and no
 more than its cgroup's CPU quota where one is set (containers, systemd's
 \code{CPUQuota}). A number set explicitly is cut down to those CPUs too (and
 to 64), to 2 while \verb{R CMD check} limits cores (\verb{_R_CHECK_LIMIT_CORES_}
-set), and to \code{OMP_THREAD_LIMIT}. An option or a \code{DRAVELKIN_THREADS} that
-is not a whole number of at least 1 is an error that names it and its
-value. The thread settings are read only when a digest meets a run long
+set), and to \code{OMP_THREAD_LIMIT}. An option that is not a whole number
+of at least 1 (a factor or another classed number included), or a
+\code{DRAVELKIN_THREADS} that is not a whole number from 1 to 1024 (spaces
+around it allowed), is an error that names it and its value as given. The thread settings are read only when a digest meets a run long
 enough to use them, so small values never pay for them.
 
 In a forked child (\code{parallel::mclapply()}, \code{parallel::mcparallel()}) of a
@@ -87,16 +88,15 @@ session that has dravelkin loaded, a digest runs on the child's one
 thread, since the parent already shares the work out among its children;
 a child that sets \code{options(dravelkin.threads)} itself gets that many.
 
-Where the CPU has AVX2, long runs take that route on any number of
-threads, the pool's from 2 on, and runs from 1 KB to 256 KB take it on
-the calling thread: only the instruction-set settings below are read for
-them. Once a digest has read those, its runs from 512 bytes take that
-route too (a data frame's factor codes after its numeric columns). With
-other instruction sets the pool takes long runs from 3 threads on, 1 or 2
-threads keep the serial step, which is faster there, and so do shorter
-runs. On CPUs other than x86-64 the only code is
-portable and several times slower than the serial step per thread, so
-long runs keep the serial step there unless \code{options(dravelkin.simd = FALSE)} asks for it. \code{options(dravelkin.simd = FALSE)} makes the threads
+Which runs take an instruction set's kernels, on the calling thread or
+on the pool, and from how many threads, follows from what the kernels
+cost on this CPU (see "Which code feeds a run" below). Runs from 1 KB to
+256 KB read only the instruction-set settings, and once a digest has
+read those, its runs from 512 bytes may take the kernels too (a data
+frame's factor codes after its numeric columns). On CPUs other than
+x86-64 the only code is portable and several times slower than the
+serial step per thread, so runs keep the serial step there.
+\code{options(dravelkin.simd = FALSE)} makes the threads
 use portable code instead of the CPU's vector instructions (\code{"avx2"},
 \code{"sse2"} or \code{"portable"} pick one set, or the best the CPU has after it);
 the digest does not change, and any other value is an error.
