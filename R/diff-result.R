@@ -12,14 +12,16 @@ new_row <- function(path, what, x, y, differing = NA_real_, elements = NA_real_,
 # Built as a list with the data frame's attributes: data.frame() checks
 # and converts its columns at a cost of a millisecond, more than the whole
 # walk of a small value.
-new_hash_diff <- function(rows, truncated, digest, unseen = character(), refused = FALSE, alike = FALSE) {
+new_hash_diff <- function(rows, truncated, digest, unseen = character(), refused = FALSE, alike = FALSE,
+                          summary = NULL) {
   column <- function(name, type) vapply(rows, function(row) row[[name]], type, USE.NAMES = FALSE)
   structure(
     list(path = column("path", ""), what = column("what", ""), x = column("x", ""), y = column("y", ""),
          differing = column("differing", 0), elements = column("elements", 0),
          first = column("first", ""), identical = column("identical", NA)),
     class = c("dravelkin_diff", "data.frame"), row.names = .set_row_names(length(rows)),
-    truncated = truncated, digest = digest, unseen = unseen, refused = refused, identical = alike
+    truncated = truncated, digest = digest, unseen = unseen, refused = refused, identical = alike,
+    summary = summary
   )
 }
 
@@ -34,12 +36,15 @@ new_hash_diff <- function(rows, truncated, digest, unseen = character(), refused
     attr(selected, "unseen") <- NULL
     attr(selected, "refused") <- NULL
     attr(selected, "identical") <- NULL
+    attr(selected, "summary") <- NULL
   }
   selected
 }
 
 #' @export
 print.dravelkin_diff <- function(x, ...) {
+  depth <- attr(x, "summary", exact = TRUE)
+  if (!is.null(depth)) return(print_summary_comparison(x, depth))
   digest <- attr(x, "digest", exact = TRUE)
   unseen <- attr(x, "unseen", exact = TRUE)
   alike <- isTRUE(attr(x, "identical", exact = TRUE))
@@ -90,6 +95,30 @@ print.dravelkin_diff <- function(x, ...) {
   invisible(x)
 }
 
+# A comparison with a summary knows only the digests where the summary
+# stops, and nothing of what the digest leaves out.
+print_summary_comparison <- function(x, depth) {
+  if (nrow(x) == 0) {
+    cat("No difference: both digest to ", attr(x, "digest", exact = TRUE), ". A summary holds digests, ",
+        "not the value: it cannot see what the digest leaves out (attributes outside the six, ",
+        "encoding marks).\n", sep = "")
+    return(invisible(x))
+  }
+  cat("The value differs from the summary (depth ", depth, ")",
+      if (isTRUE(attr(x, "refused", exact = TRUE))) ", and hash() refuses the parts marked \"not digested\"",
+      ":\n", sep = "")
+  cat(row_lines(x), sep = "\n")
+  if (isTRUE(attr(x, "truncated", exact = TRUE))) {
+    cat(if (nrow(x) == 1) "Showing the first difference" else sprintf("Showing the first %d differences", nrow(x)),
+        "; there are more (see `max_diffs`).\n", sep = "")
+  }
+  if (any(x$what == "deeper")) {
+    cat(sprintf("The summary goes no deeper than depth %d: `hash_summary(x, depth = %d)` would say more there.\n",
+                depth, depth + 1L))
+  }
+  invisible(x)
+}
+
 # The kinds of rows for what the digest does not see.
 unseen_kinds <- c("ignored attribute", "encoding")
 
@@ -131,6 +160,12 @@ row_lines <- function(rows) {
       } else {
         paste(sides, "(the same bytes; not digested)")
       },
+      digest = if (!is.na(row$elements)) {
+        paste0("its elements differ, digest ", sides, " (a summary holds no elements)")
+      } else {
+        paste0("digest ", sides, " (the summary holds its digest only)")
+      },
+      deeper = paste0("digest ", sides, " (the summary goes no deeper)"),
       refused = paste0("type ", sides, if (isTRUE(row$identical)) " (not digested, identical)"
                        else " (not digested, differ)"),
       sides

@@ -115,8 +115,20 @@
 #' position cover those that differ in text; the encodings are reported
 #' once the text agrees.
 #'
+#' @section A summary in place of the old value:
+#' Where the old value is gone and only its summary was kept,
+#' `hash_diff(summary, new_value)` compares a [hash_summary()] of the old
+#' value with the new one: the summary first, in the place of the old
+#' value, as in `hash_diff(old, new)`. The rows have the order and the
+#' paths above, as far as the summary reaches; where it holds only a
+#' digest, the row says so (`"digest"` and `"deeper"` rows). "No
+#' difference" means that the whole digests agree: a summary cannot see
+#' attributes outside the six or encoding marks, so `ignored = TRUE` is
+#' an error there.
+#'
 #' @param x,y The two values to compare. Parts that `hash()` refuses give
-#'   rows of their own (see above).
+#'   rows of their own (see above). `x` may be a [hash_summary()] of the
+#'   old value instead (see above).
 #' @param max_diffs The most rows to report: a whole number of at least 1.
 #' @param ignored Whether to report, too, what the digest does not see:
 #'   attributes outside the six, and encoding marks over the same bytes.
@@ -131,12 +143,19 @@
 #'     `"refused"` (a part that `hash()` refuses, on either side),
 #'     `"ignored attribute"` or `"encoding"` (strings alike in their bytes,
 #'     different in their encoding marks; for several, with the count and
-#'     the first as for `"elements"`);
+#'     the first as for `"elements"`); against a summary also `"digest"` (a
+#'     part whose digest changed, of which the summary holds nothing more:
+#'     an attribute other than the names and the class, or the elements of
+#'     a vector) and `"deeper"` (a part whose digest changed at the
+#'     summary's depth, where a deeper summary would say more);
 #'   * `x`, `y`: each side as shown: the types, the lengths, the values,
-#'     the element (for `"elements"` the first differing one), or `absent`;
+#'     the element (for `"elements"` the first differing one), `absent`,
+#'     or the first eight characters of the two digests (`"digest"`,
+#'     `"deeper"`);
 #'   * `differing`, `elements`, `first`: for `"elements"` rows, how many
 #'     elements differ, how many the vector has, and the path of the first
-#'     that differs; `NA` in other rows;
+#'     that differs; `elements` also for a `"digest"` row of a vector's
+#'     elements; `NA` in other rows;
 #'   * `identical`: for `"refused"` rows, whether the two parts are
 #'     [identical()]; `NA` in other rows.
 #'
@@ -148,9 +167,11 @@
 #'   `"encoding"`), whether or not the digests agree. Its attribute
 #'   `refused` is `TRUE` where `hash()` refuses either value, and its
 #'   attribute `identical` is whether `identical(x, y)` holds. Printing shows one line a row, after "Both digest to ..."
-#'   exactly when the two digests are equal. A selection of the rows has no
-#'   `digest` and prints its rows alone.
-#' @seealso [hash()] for what a digest covers.
+#'   exactly when the two digests are equal. Against a summary, the
+#'   attribute `summary` is the summary's depth. A selection of the rows
+#'   has no `digest` and prints its rows alone.
+#' @seealso [hash()] for what a digest covers, [hash_summary()] for a
+#'   summary to compare with later.
 #' @export
 #' @examples
 #' # A column that became double
@@ -184,6 +205,12 @@
 #' days <- as.difftime(1, units = "days")
 #' hash_diff(hours, days)
 #' hash_diff(hours, days, ignored = TRUE)
+#'
+#' # The old value gone, its summary kept
+#' kept <- hash_summary(mtcars)
+#' changed <- mtcars
+#' changed$hp <- changed$hp + 1
+#' hash_diff(kept, changed)
 hash_diff <- function(x, y, max_diffs = 10L, ignored = FALSE) {
   call <- sys.call()
   if (missing(x)) stop("argument \"x\" is missing, with no default")
@@ -195,6 +222,9 @@ hash_diff <- function(x, y, max_diffs = 10L, ignored = FALSE) {
   }
   if (!is.logical(ignored) || length(ignored) != 1 || is.na(ignored)) {
     stop(sprintf("`ignored` must be TRUE or FALSE, not %s.", describe_argument(ignored)))
+  }
+  if (inherits(x, "dravelkin_summary") || inherits(y, "dravelkin_summary")) {
+    return(summary_differences(x, y, max_diffs, ignored, call))
   }
 
   # Two bare vectors are walked directly, which costs less than two digests,

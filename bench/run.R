@@ -760,6 +760,40 @@ report <- c(
           processes_rate, processes_own_rate, 100 * pool_rate / processes_rate), "",
   "## hash_diff()", "",
   diff_report(), "",
+  "## hash_file() and hash_summary()", "",
+  local({
+    # hash_file() reads each file whole into a raw vector and digests it;
+    # rlang::hash_file() reads in pieces. Both read one file of random
+    # bytes from the system's cache (the first call fills it). A summary at
+    # depth 1 digests the value and each part once more.
+    path <- tempfile("dravelkin-bench-file-")
+    writeBin(runif(size(1.25e7, 1.25e4)), path)
+    on.exit(unlink(path))
+    hf <- dravelkin::hash_file
+    rf <- rlang::hash_file
+    hs <- dravelkin::hash_summary
+    file_env <- list2env(list(path = path), parent = environment())
+    file_rounds <- lapply(1:2, function(round) {
+      measure(list(hash_file = quote(hf(path)), "rlang::hash_file" = quote(rf(path))), file_env)
+    })
+    both <- function(rounds, row, field = "median") {
+      paste(vapply(rounds, function(m) fmt_time(m[[field]][row]), ""), collapse = " and ")
+    }
+    summary_lines <- vapply(c("mtcars", "data frame, 8 numeric columns", "list of 10^5 scalars"), function(name) {
+      env <- list2env(list(x = workloads[[name]]), parent = environment())
+      rounds <- lapply(1:2, function(round) measure(list(hash = quote(h(x)), summary = quote(hs(x))), env))
+      sprintf("* `hash_summary(x)` of %s: %s, against %s for `hash(x)` (%s times as long); it serializes to %s bytes.",
+              name, both(rounds, 2), both(rounds, 1),
+              range_text(vapply(rounds, function(m) m$median[2] / m$median[1], 0)),
+              big(length(serialize(hs(workloads[[name]]), NULL))))
+    }, "")
+    c(sprintf(paste("* `hash_file()` of a %s-byte file: %s (medians of the two rounds), against %s for",
+                    "`rlang::hash_file()` (its time over ours: %s); allocated %s and %s."),
+              big(file.size(path)), both(file_rounds, 1), both(file_rounds, 2),
+              range_text(vapply(file_rounds, function(m) m$median[2] / m$median[1], 0)),
+              fmt_bytes(file_rounds[[1]]$mem[1]), fmt_bytes(file_rounds[[1]]$mem[2])),
+      summary_lines)
+  }), "",
   "## Targets", "",
   "| target | measured (both rounds) | |", "|---|---|---|",
   target_lines, "",

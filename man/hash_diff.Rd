@@ -8,7 +8,8 @@ hash_diff(x, y, max_diffs = 10L, ignored = FALSE)
 }
 \arguments{
 \item{x, y}{The two values to compare. Parts that \code{hash()} refuses give
-rows of their own (see above).}
+rows of their own (see above). \code{x} may be a \code{\link[=hash_summary]{hash_summary()}} of the
+old value instead (see above).}
 
 \item{max_diffs}{The most rows to report: a whole number of at least 1.}
 
@@ -28,12 +29,19 @@ or a symbol's name), \code{"elements"} (several elements of one vector),
 \code{"refused"} (a part that \code{hash()} refuses, on either side),
 \code{"ignored attribute"} or \code{"encoding"} (strings alike in their bytes,
 different in their encoding marks; for several, with the count and
-the first as for \code{"elements"});
+the first as for \code{"elements"}); against a summary also \code{"digest"} (a
+part whose digest changed, of which the summary holds nothing more:
+an attribute other than the names and the class, or the elements of
+a vector) and \code{"deeper"} (a part whose digest changed at the
+summary's depth, where a deeper summary would say more);
 \item \code{x}, \code{y}: each side as shown: the types, the lengths, the values,
-the element (for \code{"elements"} the first differing one), or \code{absent};
+the element (for \code{"elements"} the first differing one), \code{absent},
+or the first eight characters of the two digests (\code{"digest"},
+\code{"deeper"});
 \item \code{differing}, \code{elements}, \code{first}: for \code{"elements"} rows, how many
 elements differ, how many the vector has, and the path of the first
-that differs; \code{NA} in other rows;
+that differs; \code{elements} also for a \code{"digest"} row of a vector's
+elements; \code{NA} in other rows;
 \item \code{identical}: for \code{"refused"} rows, whether the two parts are
 \code{\link[=identical]{identical()}}; \code{NA} in other rows.
 }
@@ -46,8 +54,9 @@ look, named by what differs there (\code{"ignored attribute"} or
 \code{"encoding"}), whether or not the digests agree. Its attribute
 \code{refused} is \code{TRUE} where \code{hash()} refuses either value, and its
 attribute \code{identical} is whether \code{identical(x, y)} holds. Printing shows one line a row, after "Both digest to ..."
-exactly when the two digests are equal. A selection of the rows has no
-\code{digest} and prints its rows alone.
+exactly when the two digests are equal. Against a summary, the
+attribute \code{summary} is the summary's depth. A selection of the rows
+has no \code{digest} and prints its rows alone.
 }
 \description{
 \code{hash_diff()} explains why two values have different digests: it walks
@@ -174,6 +183,19 @@ position cover those that differ in text; the encodings are reported
 once the text agrees.
 }
 
+\section{A summary in place of the old value}{
+
+Where the old value is gone and only its summary was kept,
+\code{hash_diff(summary, new_value)} compares a \code{\link[=hash_summary]{hash_summary()}} of the old
+value with the new one: the summary first, in the place of the old
+value, as in \code{hash_diff(old, new)}. The rows have the order and the
+paths above, as far as the summary reaches; where it holds only a
+digest, the row says so (\code{"digest"} and \code{"deeper"} rows). "No
+difference" means that the whole digests agree: a summary cannot see
+attributes outside the six or encoding marks, so \code{ignored = TRUE} is
+an error there.
+}
+
 \examples{
 # A column that became double
 hash_diff(data.frame(n = 1:3), data.frame(n = c(1, 2, 3)))
@@ -206,7 +228,14 @@ hours <- as.difftime(1, units = "hours")
 days <- as.difftime(1, units = "days")
 hash_diff(hours, days)
 hash_diff(hours, days, ignored = TRUE)
+
+# The old value gone, its summary kept
+kept <- hash_summary(mtcars)
+changed <- mtcars
+changed$hp <- changed$hp + 1
+hash_diff(kept, changed)
 }
 \seealso{
-\code{\link[=hash]{hash()}} for what a digest covers.
+\code{\link[=hash]{hash()}} for what a digest covers, \code{\link[=hash_summary]{hash_summary()}} for a
+summary to compare with later.
 }
