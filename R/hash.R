@@ -109,7 +109,7 @@
 #' at any setting, so Ctrl-C stays as quick as on one thread. They are stopped
 #' when the package's library is unloaded (as `pkgload` and `devtools` do on
 #' every reload). Measured speeds are in the package's benchmark
-#' (`bench/RESULTS.md` in its sources): on a 15-core AMD EPYC (Zen 3, AVX2),
+#' (`bench/results/` in its sources, a folder per CPU): on a 15-core AMD EPYC (Zen 3, AVX2),
 #' `hash_raw()` of 64 MB ran at 6.87 GB/s on the default 7 threads and
 #' 1.90 GB/s on one, against 0.65 GB/s for the serial step, and of 64 KB at
 #' 2.11 GB/s, against 0.63.
@@ -153,7 +153,7 @@
 #' To see the outcome, set `options(dravelkin.verbose = TRUE)`: each run
 #' that reads the settings, and each shorter one that kernels take, then
 #' reports the way it took, its threads and its kernels (the message
-#' described under Threads). The package's benchmark (`bench/RESULTS.md` in
+#' described under Threads). The package's benchmark (`bench/results/` in
 #' its sources) times the serial step, every set on one thread and the
 #' route chosen at each length from 512 bytes to 64 MB, on the CPU it
 #' names.

@@ -1,6 +1,8 @@
 # Benchmarks dravelkin against its peers and against the format's serial step,
 # and hash_diff() against hash().
-#   Rscript bench/run.R           full sizes; writes bench/RESULTS.md and bench/relative-time.png
+#   Rscript bench/run.R           full sizes; writes RESULTS.md and relative-time.png into
+#                                 bench/results/<vendor>-family<F>-model<M>-<widest set>/
+#                                 and lists every CPU's folder in bench/results/README.md
 #   Rscript bench/run.R --quick   every workload at small sizes, to keep this script working
 #   --out=DIR                     write RESULTS.md and the plot into DIR instead
 #   --installed                   time the dravelkin already installed (CI, which has just
@@ -675,6 +677,18 @@ cpu_sets <- tryCatch({
   paste(intersect(known, flags), collapse = ", ")
 }, error = function(e) "unknown", warning = function(e) "unknown")
 
+# Each CPU's results are kept under a name of their own, so that a run on
+# another CPU adds its figures beside the others' instead of replacing them:
+# the vendor, family and model, and the widest vector set the kernels use.
+cpu_slug <- tryCatch({
+  info <- readLines("/proc/cpuinfo")
+  field <- function(name) trimws(sub(".*:", "", grep(paste0("^", name, "\\s*:"), info, value = TRUE)[1]))
+  sets <- strsplit(cpu_sets, ", ")[[1]]
+  widest <- c("avx2", "sse2")
+  sprintf("%s-family%s-model%s-%s", tolower(sub("^(Authentic|Genuine)", "", field("vendor_id"))),
+          field("cpu family"), field("model"), c(widest[widest %in% sets], "portable")[1])
+}, error = function(e) paste0("unknown-", R.version$arch), warning = function(e) paste0("unknown-", R.version$arch))
+
 report <- c(
   "# Benchmark results", "",
   sprintf("Made by `Rscript bench/run.R%s` on %s, %s, R %s; rlang %s, digest %s, secretbase %s.",
@@ -807,8 +821,14 @@ report <- c(
 
 # --out=DIR writes the report elsewhere, for instance to look at a quick run's.
 out_arg <- sub("^--out=", "", grep("^--out=", commandArgs(trailingOnly = TRUE), value = TRUE))
-out_dir <- if (length(out_arg) == 1) out_arg else if (quick) tempfile("dravelkin-bench-") else "bench"
-dir.create(out_dir, showWarnings = FALSE)
+out_dir <- if (length(out_arg) == 1) {
+  out_arg
+} else if (quick) {
+  tempfile("dravelkin-bench-")
+} else {
+  file.path("bench", "results", cpu_slug)
+}
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 writeLines(report, file.path(out_dir, "RESULTS.md"))
 
 # ---- The plot ----------------------------------------------------------------
@@ -888,3 +908,18 @@ invisible(dev.off())
 
 writeLines(c(table_header, table_lines, "", target_lines))
 message("Wrote ", file.path(out_dir, "RESULTS.md"), " and ", file.path(out_dir, "relative-time.png"))
+
+# The index of every CPU's results, the new one among them.
+if (!quick && length(out_arg) == 0) {
+  results <- file.path("bench", "results")
+  cpus <- sort(list.dirs(results, recursive = FALSE, full.names = FALSE))
+  made <- vapply(cpus, function(dir) {
+    lines <- readLines(file.path(results, dir, "RESULTS.md"), warn = FALSE)
+    sub("^Made by .* on ([0-9-]+), (.*), R .*$", "\\2, run on \\1", grep("^Made by", lines, value = TRUE)[1])
+  }, "")
+  writeLines(c("# Benchmark results by CPU", "",
+               "Each folder holds one run of `Rscript bench/run.R` on one CPU: RESULTS.md and its plot.",
+               "A run replaces only its own CPU's folder.", "",
+               sprintf("* [%s](%s/RESULTS.md): %s", cpus, cpus, made)),
+             file.path(results, "README.md"))
+}

@@ -2,7 +2,7 @@
 // plain raw vector, one byte after the other, with nothing else in the
 // loop. It is the definition of the digest, and the speed of a plain loop
 // over it; the package's fast feed for long runs does not wait for each
-// byte's multiply and can beat it (bench/RESULTS.md).
+// byte's multiply and can beat it (bench/results/).
 #define R_NO_REMAP
 #include <Rinternals.h>
 

@@ -177,7 +177,7 @@ times one \code{hash()} when equal (they are recognised by their digests:
 and digests differ) and 0.41 to 0.65 of one when one element differs
 (medians in fresh R sessions on a 15-core AMD EPYC, from the package's
 benchmark,
-\code{bench/RESULTS.md} in its sources). Where some strings of a vector differ
+\code{bench/results/} in its sources, a folder per CPU). Where some strings of a vector differ
 in text and others only in their encoding, the count and the first
 position cover those that differ in text; the encodings are reported
 once the text agrees.

@@ -18,7 +18,7 @@
 // enough for the kernels' shortest blocks. Up to fast_route_minimum, a run
 // is fed on R's thread, and only the instruction set (and
 // options(dravelkin.verbose)) is read for it: below that length, handing a
-// run to the pool costs more than it saves (bench/RESULTS.md), and the
+// run to the pool costs more than it saves (bench/results/), and the
 // thread settings cost a few system calls.
 constexpr std::size_t kernel_route_minimum = short_block_bytes;
 constexpr std::size_t fast_route_minimum = std::size_t{1} << 18;
