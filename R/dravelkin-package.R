@@ -15,6 +15,12 @@
 #' * [digest-format] describes the bytes behind a digest, so that stored
 #'   keys can be checked or recomputed elsewhere.
 #'
+#' Three guides go further: [dravelkin_caching] (memoise and cachem, keys
+#' for code, what the digest leaves out and how to key each case),
+#' [dravelkin_misses] (explaining a cache miss, or a hit that should have
+#' missed, with `hash_diff()`) and [dravelkin_speed] (threads, instruction
+#' sets and their options).
+#'
 #' No serialization and nothing from the running process (addresses, time,
 #' random numbers, options) enters a digest. Multi-byte numbers enter least
 #' significant byte first whatever the host's byte order, and doubles are

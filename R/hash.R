@@ -159,48 +159,21 @@
 #' names.
 #'
 #' @section What the digest does not see:
-#' A digest is a cache key, and a key covers less than the value:
-#' * **Attributes outside the six.** Values that differ only there share a
-#'   digest, and a function memoised with `hash()` returns the answer cached
-#'   for the first. The common cases, and the key function of
-#'   [key_with_attributes()] that tells them apart wherever they sit in a
-#'   value (inside a list too):
-#'
-#'   | value | left out | so these share a digest | key function |
-#'   |---|---|---|---|
-#'   | grouped table (dplyr's `group_by()`) | `attr(x, "groups")`, and its `.drop` | one table grouped by two columns | `key_with_attributes("groups", ".drop")` |
-#'   | zoo series | `attr(x, "index")` | one series over two date ranges | `key_with_attributes("index")` |
-#'   | xts series | `attr(x, "index")`, and its `tzone` and `tclass` | one series over 2024 and over 2025 | `key_with_attributes("index", "tzone", "tclass")` |
-#'   | data.table | `attr(x, "sorted")` (its key), `attr(x, "index")` (its indexes) | one table keyed by two columns | `key_with_attributes("sorted", "index")` |
-#'   | POSIXct | `attr(x, "tzone")` | one instant shown in two time zones | `key_with_attributes("tzone")` |
-#'   | difftime | `attr(x, "units")` | 1 hour and 1 day | `key_with_attributes("units")` |
-#'   | time series (`ts()`) | `attr(x, "tsp")` | one series starting in two years | `key_with_attributes("tsp")` |
-#'   | labelled vector (haven) | `attr(x, "labels")`, `attr(x, "label")` | one code with two labels | `key_with_attributes("labels", "label")` |
-#'   | any value | `attr(x, "comment")` and custom attributes | | `key_with_attributes("comment")` |
-#'
-#'   [hash_diff()] names the places where two such values differ. Convert
-#'   such values to one form first (one time zone, one unit), or key them
-#'   with the attributes that matter: `key_with_attributes("tzone")(x)`, or
-#'   with memoise `hash = key_with_attributes("tzone")` (see the examples).
-#' * **S4 objects built on a basic type** (`setClass("Num", contains =
-#'   "numeric", representation(unit = "character"))`, `asS4(1:3)`) are
-#'   digested as their basic vector; their slots are attributes outside the
-#'   six and are left out. Add the slots to the key:
-#'   `key_with_attributes("unit")`.
-#' * **Where one value ends and the next begins.** The attribute part of a
-#'   value has no count and no end mark, so lists can be built that differ
-#'   and share a digest: `list(structure(1L, names = "a"), 2L, quote(names),
-#'   "b")` and `list(1L, quote(names), "a", structure(2L, names = "b"))`.
-#'   Ordinary values do not collide this way, but digests are cache keys,
-#'   not a defence against values crafted to collide: use a cryptographic
-#'   hash of the serialization where inputs come from someone else.
-#' * **Encodings.** Strings are digested by their stored bytes, so the same
-#'   text in UTF-8 and in Latin-1 gives two digests (see above), and the
-#'   same bytes under two encoding marks give one, also where R treats them
-#'   differently (a string marked `"bytes"` against the same text in UTF-8:
-#'   `toupper()` and `nchar()` refuse the first).
-#'
-#' The format is frozen: these digests stay as they are.
+#' A digest is a cache key, and a key covers less than the value. Values
+#' that differ only in attributes outside the six (a POSIXct's time zone, a
+#' difftime's units, a grouped table's groups), or in the slots of an S4
+#' object built on a basic type, share a digest, and so do the same bytes
+#' under two encoding marks (a string marked `"bytes"` against the same text
+#' in UTF-8). **Where one value ends and the next begins** is not marked
+#' either: the attribute part of a value has no count and no end mark, so
+#' lists can be built that differ and share a digest, such as
+#' `list(structure(1L, names = "a"), 2L, quote(names), "b")` and
+#' `list(1L, quote(names), "a", structure(2L, names = "b"))`. Ordinary values
+#' do not collide this way, but digests are cache keys, not a defence
+#' against values crafted to collide. The format is frozen: these digests
+#' stay as they are. [dravelkin_caching] gives the common cases, each with
+#' the key function of [key_with_attributes()] that tells them apart, and
+#' [hash_diff()] names the places where two such values differ.
 #'
 #' @section What is refused:
 #' Functions, environments (R6 objects among them), calls and formulas,
@@ -233,26 +206,10 @@
 #' nothing for it.
 #'
 #' @section As a cache key:
-#' With memoise, pass `hash = dravelkin::hash` to `memoise::memoise()`.
-#' memoise puts every argument into the key, default values included, so a
-#' memoised function with a function among its arguments fails, also when
-#' the function is only a default (`function(x, FUN = mean)`) that the
-#' caller never passes. What memoise digests is a list: first its digest
-#' of the memoised function, then the arguments, by name where they have
-#' one, so a refusal's path is `x$FUN` for an argument `FUN`, and
-#' `x[[3]]` for the second argument passed through `...`.
-#'
-#' memoise's `omit_args` leaves arguments out of the key. Use it only for an
-#' argument that cannot change the result, such as a flag for progress
-#' messages: leave out one that can, and the cache returns the answer
-#' computed for another value of it.
-#'
-#' For an argument that can change the result, pass `hash =
-#' dravelkin::key_with_code`: it keys each function by its code and by the
-#' values that it captured where it was made, and each call or formula by
-#' its code (see [key_with_code()]). `hash = key_with_attributes("groups",
-#' ".drop", code = TRUE)` does that and adds attributes too. The function's
-#' name is another stand-in: take `fn = "mean"` and call `match.fun(fn)`.
+#' With memoise, pass `hash = dravelkin::hash` to `memoise::memoise()`, or
+#' `hash = dravelkin::key_with_code` where arguments are functions, formulas
+#' or calls. [dravelkin_caching] shows both, with cachem, memoise's
+#' `omit_args`, and where a refusal's path counts from in memoise's key.
 #'
 #' @param x The value to digest.
 #' @return A character vector of length one: 32 lowercase hexadecimal
@@ -260,7 +217,9 @@
 #' @seealso [hash_raw()] to digest only the bytes of a raw vector, [hash_diff()]
 #'   to see where two values differ for the digest, [key_with_code()] and
 #'   [key_with_attributes()] for keys that take in what `hash()` refuses or
-#'   leaves out, [digest-format] for the bytes behind a digest.
+#'   leaves out, [digest-format] for the bytes behind a digest;
+#'   [dravelkin_caching], [dravelkin_misses] and [dravelkin_speed] for
+#'   caching, misses, and speed and threads.
 #' @export
 #' @examples
 #' hash(mtcars)
@@ -295,23 +254,6 @@
 #' err <- tryCatch(hash(lm(mpg ~ wt, mtcars)), dravelkin_refused = identity)
 #' err$path
 #' conditionMessage(err)
-#'
-#' # A memoised function that takes a function or a formula
-#' if (requireNamespace("memoise", quietly = TRUE)) {
-#'   summarise <- memoise::memoise(function(x, fn = mean) fn(x), hash = key_with_code)
-#'   print(summarise(1:3))
-#'   print(summarise(1:3, max))
-#'   fit <- memoise::memoise(function(f, d) coef(lm(f, d)), hash = key_with_code)
-#'   print(fit(mpg ~ wt, mtcars))
-#' }
-#'
-#' # A memoised function that reads an attribute outside the six
-#' if (requireNamespace("memoise", quietly = TRUE)) {
-#'   in_minutes <- memoise::memoise(function(d) as.numeric(d, units = "mins"),
-#'                                  hash = key_with_attributes("units"))
-#'   print(in_minutes(as.difftime(1, units = "hours")))
-#'   print(in_minutes(as.difftime(1, units = "days")))
-#' }
 hash <- function(x) .Call(`_dravelkin_hash`, x)
 
 #' Digest the bytes of a raw vector

@@ -24,6 +24,12 @@ what \code{hash()} refuses (functions, calls, formulas) or leaves out
 keys can be checked or recomputed elsewhere.
 }
 
+Three guides go further: \link{dravelkin_caching} (memoise and cachem, keys
+for code, what the digest leaves out and how to key each case),
+\link{dravelkin_misses} (explaining a cache miss, or a hit that should have
+missed, with \code{hash_diff()}) and \link{dravelkin_speed} (threads, instruction
+sets and their options).
+
 No serialization and nothing from the running process (addresses, time,
 random numbers, options) enters a digest. Multi-byte numbers enter least
 significant byte first whatever the host's byte order, and doubles are

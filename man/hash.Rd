@@ -183,48 +183,21 @@ names.
 
 \section{What the digest does not see}{
 
-A digest is a cache key, and a key covers less than the value:
-\itemize{
-\item \strong{Attributes outside the six.} Values that differ only there share a
-digest, and a function memoised with \code{hash()} returns the answer cached
-for the first. The common cases, and the key function of
-\code{\link[=key_with_attributes]{key_with_attributes()}} that tells them apart wherever they sit in a
-value (inside a list too):\tabular{llll}{
-   value \tab left out \tab so these share a digest \tab key function \cr
-   grouped table (dplyr's \code{group_by()}) \tab \code{attr(x, "groups")}, and its \code{.drop} \tab one table grouped by two columns \tab \code{key_with_attributes("groups", ".drop")} \cr
-   zoo series \tab \code{attr(x, "index")} \tab one series over two date ranges \tab \code{key_with_attributes("index")} \cr
-   xts series \tab \code{attr(x, "index")}, and its \code{tzone} and \code{tclass} \tab one series over 2024 and over 2025 \tab \code{key_with_attributes("index", "tzone", "tclass")} \cr
-   data.table \tab \code{attr(x, "sorted")} (its key), \code{attr(x, "index")} (its indexes) \tab one table keyed by two columns \tab \code{key_with_attributes("sorted", "index")} \cr
-   POSIXct \tab \code{attr(x, "tzone")} \tab one instant shown in two time zones \tab \code{key_with_attributes("tzone")} \cr
-   difftime \tab \code{attr(x, "units")} \tab 1 hour and 1 day \tab \code{key_with_attributes("units")} \cr
-   time series (\code{ts()}) \tab \code{attr(x, "tsp")} \tab one series starting in two years \tab \code{key_with_attributes("tsp")} \cr
-   labelled vector (haven) \tab \code{attr(x, "labels")}, \code{attr(x, "label")} \tab one code with two labels \tab \code{key_with_attributes("labels", "label")} \cr
-   any value \tab \code{attr(x, "comment")} and custom attributes \tab  \tab \code{key_with_attributes("comment")} \cr
-}
-
-
-\code{\link[=hash_diff]{hash_diff()}} names the places where two such values differ. Convert
-such values to one form first (one time zone, one unit), or key them
-with the attributes that matter: \code{key_with_attributes("tzone")(x)}, or
-with memoise \code{hash = key_with_attributes("tzone")} (see the examples).
-\item \strong{S4 objects built on a basic type} (\code{setClass("Num", contains = "numeric", representation(unit = "character"))}, \code{asS4(1:3)}) are
-digested as their basic vector; their slots are attributes outside the
-six and are left out. Add the slots to the key:
-\code{key_with_attributes("unit")}.
-\item \strong{Where one value ends and the next begins.} The attribute part of a
-value has no count and no end mark, so lists can be built that differ
-and share a digest: \code{list(structure(1L, names = "a"), 2L, quote(names), "b")} and \code{list(1L, quote(names), "a", structure(2L, names = "b"))}.
-Ordinary values do not collide this way, but digests are cache keys,
-not a defence against values crafted to collide: use a cryptographic
-hash of the serialization where inputs come from someone else.
-\item \strong{Encodings.} Strings are digested by their stored bytes, so the same
-text in UTF-8 and in Latin-1 gives two digests (see above), and the
-same bytes under two encoding marks give one, also where R treats them
-differently (a string marked \code{"bytes"} against the same text in UTF-8:
-\code{toupper()} and \code{nchar()} refuse the first).
-}
-
-The format is frozen: these digests stay as they are.
+A digest is a cache key, and a key covers less than the value. Values
+that differ only in attributes outside the six (a POSIXct's time zone, a
+difftime's units, a grouped table's groups), or in the slots of an S4
+object built on a basic type, share a digest, and so do the same bytes
+under two encoding marks (a string marked \code{"bytes"} against the same text
+in UTF-8). \strong{Where one value ends and the next begins} is not marked
+either: the attribute part of a value has no count and no end mark, so
+lists can be built that differ and share a digest, such as
+\code{list(structure(1L, names = "a"), 2L, quote(names), "b")} and
+\code{list(1L, quote(names), "a", structure(2L, names = "b"))}. Ordinary values
+do not collide this way, but digests are cache keys, not a defence
+against values crafted to collide. The format is frozen: these digests
+stay as they are. \link{dravelkin_caching} gives the common cases, each with
+the key function of \code{\link[=key_with_attributes]{key_with_attributes()}} that tells them apart, and
+\code{\link[=hash_diff]{hash_diff()}} names the places where two such values differ.
 }
 
 \section{What is refused}{
@@ -261,24 +234,10 @@ nothing for it.
 
 \section{As a cache key}{
 
-With memoise, pass \code{hash = dravelkin::hash} to \code{memoise::memoise()}.
-memoise puts every argument into the key, default values included, so a
-memoised function with a function among its arguments fails, also when
-the function is only a default (\verb{function(x, FUN = mean)}) that the
-caller never passes. What memoise digests is a list: first its digest
-of the memoised function, then the arguments, by name where they have
-one, so a refusal's path is \code{x$FUN} for an argument \code{FUN}, and
-\code{x[[3]]} for the second argument passed through \code{...}.
-
-memoise's \code{omit_args} leaves arguments out of the key. Use it only for an
-argument that cannot change the result, such as a flag for progress
-messages: leave out one that can, and the cache returns the answer
-computed for another value of it.
-
-For an argument that can change the result, pass \code{hash = dravelkin::key_with_code}: it keys each function by its code and by the
-values that it captured where it was made, and each call or formula by
-its code (see \code{\link[=key_with_code]{key_with_code()}}). \code{hash = key_with_attributes("groups", ".drop", code = TRUE)} does that and adds attributes too. The function's
-name is another stand-in: take \code{fn = "mean"} and call \code{match.fun(fn)}.
+With memoise, pass \code{hash = dravelkin::hash} to \code{memoise::memoise()}, or
+\code{hash = dravelkin::key_with_code} where arguments are functions, formulas
+or calls. \link{dravelkin_caching} shows both, with cachem, memoise's
+\code{omit_args}, and where a refusal's path counts from in memoise's key.
 }
 
 \examples{
@@ -314,27 +273,12 @@ try(hash(sum))
 err <- tryCatch(hash(lm(mpg ~ wt, mtcars)), dravelkin_refused = identity)
 err$path
 conditionMessage(err)
-
-# A memoised function that takes a function or a formula
-if (requireNamespace("memoise", quietly = TRUE)) {
-  summarise <- memoise::memoise(function(x, fn = mean) fn(x), hash = key_with_code)
-  print(summarise(1:3))
-  print(summarise(1:3, max))
-  fit <- memoise::memoise(function(f, d) coef(lm(f, d)), hash = key_with_code)
-  print(fit(mpg ~ wt, mtcars))
-}
-
-# A memoised function that reads an attribute outside the six
-if (requireNamespace("memoise", quietly = TRUE)) {
-  in_minutes <- memoise::memoise(function(d) as.numeric(d, units = "mins"),
-                                 hash = key_with_attributes("units"))
-  print(in_minutes(as.difftime(1, units = "hours")))
-  print(in_minutes(as.difftime(1, units = "days")))
-}
 }
 \seealso{
 \code{\link[=hash_raw]{hash_raw()}} to digest only the bytes of a raw vector, \code{\link[=hash_diff]{hash_diff()}}
 to see where two values differ for the digest, \code{\link[=key_with_code]{key_with_code()}} and
 \code{\link[=key_with_attributes]{key_with_attributes()}} for keys that take in what \code{hash()} refuses or
-leaves out, \link{digest-format} for the bytes behind a digest.
+leaves out, \link{digest-format} for the bytes behind a digest;
+\link{dravelkin_caching}, \link{dravelkin_misses} and \link{dravelkin_speed} for
+caching, misses, and speed and threads.
 }
