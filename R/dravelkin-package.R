@@ -6,9 +6,11 @@
 #'
 #' * [hash()] digests the structure of a value: its type, length, elements
 #'   and six attributes (names, class, row.names, levels, dim, dimnames).
-#' * [hash_raw()] digests only the bytes of a raw vector.
+#' * [hash_raw()] digests only the bytes of a raw vector; [hash_file()] the
+#'   bytes of files.
 #' * [hash_diff()] says where two values differ for the digest: why a cache
-#'   missed, or why two values share a key.
+#'   missed, or why two values share a key. [hash_summary()] keeps enough of
+#'   a value beside its key for `hash_diff()` to say later what changed.
 #' * [key_with_code()] and [key_with_attributes()] make keys that take in
 #'   what `hash()` refuses (functions, calls, formulas) or leaves out
 #'   (attributes outside the six), for memoise's `hash =` and other caches.

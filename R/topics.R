@@ -53,7 +53,13 @@
 #' that computed it (`list("model-v2", data)`), so that a change to the code
 #' is a change of label.
 #'
-#' % Placeholder: further key helpers are described here when they land.
+#' A cache that keeps only keys can still explain a miss later:
+#' [hash_summary()] makes a small summary of a value (its digest, which is
+#' `hash(x)`, and the digests of its parts to a chosen depth: 555 bytes for
+#' mtcars in an RDS file) to store beside the entry, and
+#' `hash_diff(summary, new_value)` names the parts that changed, as far as
+#' the summary reaches. For files, [hash_file()] digests each file's bytes,
+#' as `hash_raw()` of them.
 #'
 #' @section What the digest leaves out, and how to key it:
 #' Values that differ only in what the digest leaves out share a key, and a

@@ -14,9 +14,11 @@ key for caches, memoisation and deduplication.
 \itemize{
 \item \code{\link[=hash]{hash()}} digests the structure of a value: its type, length, elements
 and six attributes (names, class, row.names, levels, dim, dimnames).
-\item \code{\link[=hash_raw]{hash_raw()}} digests only the bytes of a raw vector.
+\item \code{\link[=hash_raw]{hash_raw()}} digests only the bytes of a raw vector; \code{\link[=hash_file]{hash_file()}} the
+bytes of files.
 \item \code{\link[=hash_diff]{hash_diff()}} says where two values differ for the digest: why a cache
-missed, or why two values share a key.
+missed, or why two values share a key. \code{\link[=hash_summary]{hash_summary()}} keeps enough of
+a value beside its key for \code{hash_diff()} to say later what changed.
 \item \code{\link[=key_with_code]{key_with_code()}} and \code{\link[=key_with_attributes]{key_with_attributes()}} make keys that take in
 what \code{hash()} refuses (functions, calls, formulas) or leaves out
 (attributes outside the six), for memoise's \verb{hash =} and other caches.

@@ -59,7 +59,13 @@ of everything the entry depends on: the data, and a label for the code
 that computed it (\code{list("model-v2", data)}), so that a change to the code
 is a change of label.
 
-% Placeholder: further key helpers are described here when they land.
+A cache that keeps only keys can still explain a miss later:
+\code{\link[=hash_summary]{hash_summary()}} makes a small summary of a value (its digest, which is
+\code{hash(x)}, and the digests of its parts to a chosen depth: 555 bytes for
+mtcars in an RDS file) to store beside the entry, and
+\code{hash_diff(summary, new_value)} names the parts that changed, as far as
+the summary reaches. For files, \code{\link[=hash_file]{hash_file()}} digests each file's bytes,
+as \code{hash_raw()} of them.
 }
 
 \section{What the digest leaves out, and how to key it}{
