@@ -633,7 +633,7 @@ void feed_string_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
   // was fetched, and its memory prefetched, at i - prefetch_distance. Only
   // an ordinary vector holds them all: an ALTREP class may make each
   // element as it is asked for, and nothing would protect those ahead.
-  const bool look_ahead = !ALTREP(x);
+  const bool look_ahead = n > 1 && !ALTREP(x);
   SEXP ahead[prefetch_distance];
   for (R_xlen_t i = 0; look_ahead && i < prefetch_distance && i < n; ++i) {
     ahead[i] = STRING_ELT(x, i);
@@ -771,6 +771,23 @@ inline bool has_attributes(SEXP x) {
 #endif
 }
 
+// What feed_object() feeds for the attribute symbols, in their order: the
+// symbol's tag, its name's length and the name. R refuses attributes on a
+// symbol, but the check costs one call, and the stream must say what R has.
+void feed_attribute_symbol(walk_stream& out, interrupt_meter& meter, int i, SEXP symbol) {
+  static const char* const names[6] = {"names",  "class", "row.names",
+                                       "levels", "dim",   "dimnames"};
+  static const std::uint32_t sizes[6] = {5, 5, 9, 6, 3, 8};
+  if (has_attributes(symbol)) {
+    feed_object(out, meter, symbol);
+    return;
+  }
+  put_u32(out, meter, SYMSXP);
+  put_u32(out, meter, sizes[i]);
+  put_bytes(out, meter, names[i], sizes[i]);
+  count_work(meter, value_cost);
+}
+
 void feed_attributes(walk_stream& out, interrupt_meter& meter, SEXP x) {
   // Without any attribute every getter below answers NULL, and an absent
   // attribute feeds nothing: skipping them leaves the stream unchanged.
@@ -786,7 +803,7 @@ void feed_attributes(walk_stream& out, interrupt_meter& meter, SEXP x) {
     // stack grow with the nesting depth.
     const bool fresh = symbols[i] == R_RowNamesSymbol;
     if (fresh) PROTECT(value);
-    feed_object(out, meter, symbols[i]);
+    feed_attribute_symbol(out, meter, i, symbols[i]);
     feed_object(out, meter, value);
     if (fresh) UNPROTECT(1);
   }
