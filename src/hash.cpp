@@ -443,8 +443,8 @@ constexpr R_xlen_t long_region_elements = R_xlen_t{1} << 21;
 // `region` (room for `room` elements) and passed to feed(region, count).
 template <typename T, typename GetRegion, typename Feed>
 void feed_regions(interrupt_meter& meter, SEXP x, R_xlen_t n, T* region, R_xlen_t room,
-                  GetRegion get_region, Feed feed) {
-  for (R_xlen_t start = 0; start < n;) {
+                  GetRegion get_region, Feed feed, R_xlen_t from = 0) {
+  for (R_xlen_t start = from; start < n;) {
     R_xlen_t wanted = n - start < room ? n - start : room;
     R_xlen_t got = get_region(x, start, wanted, region);
     // A read that returns nothing would never finish the vector, and one
@@ -497,33 +497,152 @@ void feed_runs_in_memory(interrupt_meter& meter, const feed_route& route, const 
   }
 }
 
-// Passes the elements of x to feed(run, count) in runs, in index order:
-// straight from memory where R has them there, else region by region.
+// ---- ALTREP vectors on the pool ----------------------------------------------
+// A long ALTREP vector on the pool is read into a ring of regions (an R
+// raw vector, so that whatever leaves the walk leaves it to R's
+// collector) while the workers digest the regions already read
+// (fast-feed.h): R's thread reads at about twice the speed the pool
+// digests, so the reads cost next to nothing. Each pool call takes a
+// stretch of the vector, so that the signals it holds back are handled
+// every few milliseconds, however long the vector.
+constexpr std::size_t ring_regions = 4;
+constexpr std::size_t ring_bytes = std::size_t{3} << 20;
+constexpr std::size_t call_stretches = 5461;  // 64 MB a call
+// R's thread, which alone reads the regions, is the bound: on an AMD EPYC
+// (Zen 3, under KVM) its stores into memory that another core has just read
+// run at about a third of their speed into its own cache (1:1e8 filled in
+// 100-115 ms, against 31 ms), which three workers digest as fast as it
+// comes. More workers made it slower (5 threads 240-270 ms, 4 threads
+// 105-110 ms), as the extra ones only wait for the next region and must
+// all be woken for it.
+constexpr unsigned ring_threads = 4;
+
+// While a call is open, every R call here (the region method, the
+// interrupt check) runs under R_UnwindProtect, whose clean-up closes the
+// call before a jump goes on: the workers never read a ring that R may
+// free, and no stretch waits for one that R's thread will not fill.
+template <typename T>
+struct ring_reads {
+  streamed_run* run;
+  interrupt_meter* meter;
+  SEXP x;
+  R_xlen_t (*get_region)(SEXP, R_xlen_t, R_xlen_t, T*);
+  R_xlen_t start;  // the call's first element
+  std::size_t stretches;
+  std::size_t region_stretches;
+};
+
+template <typename T>
+SEXP read_ring_regions(void* data) {
+  const ring_reads<T>& reads = *static_cast<ring_reads<T>*>(data);
+  constexpr std::size_t per_stretch = streamed_stretch_bytes / sizeof(T);
+  R_xlen_t at = reads.start;
+  for (std::size_t region = 0, given = 0; given < reads.stretches; ++region) {
+    const std::size_t left = reads.stretches - given;
+    const std::size_t stretches =
+        left < reads.region_stretches ? left : reads.region_stretches;
+    T* into = reinterpret_cast<T*>(streamed_region(reads.run, region));
+    const R_xlen_t wanted = static_cast<R_xlen_t>(stretches * per_stretch);
+    for (R_xlen_t filled = 0; filled < wanted;) {
+      const R_xlen_t got =
+          reads.get_region(reads.x, at + filled, wanted - filled, into + filled);
+      if (got <= 0 || got > wanted - filled) refuse_altrep_read(reads.x);
+      filled += got;
+    }
+    at += wanted;
+    given += stretches;
+    streamed_region_filled(reads.run, region, stretches);
+    count_work(*reads.meter, sizeof(T) * static_cast<std::size_t>(wanted));
+  }
+  return R_NilValue;
+}
+
+void leave_ring_call(void* run, Rboolean jump) {
+  if (jump) close_streamed_run(static_cast<streamed_run*>(run), nullptr);
+}
+
+// Feeds the whole stretches of x's n elements on the pool; returns how
+// many elements it fed (0 where no thread could be started), the rest
+// being left to the caller.
+template <typename T>
+R_xlen_t feed_ring_calls(hash_state& state, interrupt_meter& meter,
+                         const feed_route& route, SEXP x, R_xlen_t n,
+                         R_xlen_t (*get_region)(SEXP, R_xlen_t, R_xlen_t, T*),
+                         feed_taken& taken) {
+  constexpr std::size_t per_stretch = streamed_stretch_bytes / sizeof(T);
+  const std::size_t total = static_cast<std::size_t>(n) / per_stretch;
+  const std::size_t region_stretches =
+      streamed_region_stretches(ring_bytes, ring_regions);
+  SEXP ring = PROTECT(Rf_allocVector(
+      RAWSXP,
+      static_cast<R_xlen_t>(ring_regions * region_stretches * streamed_stretch_bytes)));
+  std::size_t done = 0;
+  while (total - done >= 2) {
+    const std::size_t stretches =
+        total - done < call_stretches ? total - done : call_stretches;
+    unsigned threads = 0;
+    streamed_run* run = open_streamed_run(
+        state, RAW(ring), ring_regions, region_stretches, stretches, sizeof(T) == 8,
+        *route.kernels, route.threads < ring_threads ? route.threads : ring_threads,
+        &threads);
+    if (run == nullptr) break;
+    if (threads > taken.pool_threads) taken.pool_threads = threads;
+    ring_reads<T> reads = {run,
+                           &meter,
+                           x,
+                           get_region,
+                           static_cast<R_xlen_t>(done * per_stretch),
+                           stretches,
+                           region_stretches};
+    // A continuation of this call's own, which nothing holds once the call
+    // is over: after a jump, the jump's value is not kept alive by it.
+    SEXP continuation = PROTECT(R_MakeUnwindCont());
+    R_UnwindProtect(read_ring_regions<T>, &reads, leave_ring_call, run, continuation);
+    UNPROTECT(1);
+    close_streamed_run(run, &state);
+    done += stretches;
+  }
+  UNPROTECT(1);
+  return static_cast<R_xlen_t>(done * per_stretch);
+}
+
+// Whether elements of T go to the pool's stretches as they lie in a
+// region: doubles are normalised by the workers, and 32-bit elements only
+// where memory holds them least significant byte first.
+template <typename T>
+constexpr bool rings_take() {
+  return sizeof(T) != 4 || !DRAVELKIN_BIG_ENDIAN;
+}
+
+// Passes the elements of x from `from` to feed(run, count) in runs, in
+// index order: straight from memory where R has them there, else region by
+// region.
 template <typename T, typename GetRegion, typename Feed>
 void for_each_run(interrupt_meter& meter, const feed_route& route, SEXP x, R_xlen_t n,
-                  const T* data, GetRegion get_region, Feed feed) {
+                  const T* data, GetRegion get_region, Feed feed, R_xlen_t from = 0) {
   if (data != nullptr || n == 0) {
     feed_runs_in_memory(meter, route, data, n, feed);
     return;
   }
   if (route.way != feed_way::serial_step &&
-      sizeof(T) * static_cast<std::size_t>(n) >= fast_route_minimum) {
+      sizeof(T) * static_cast<std::size_t>(n - from) >= fast_route_minimum) {
     // The buffer is an R vector, so that whatever leaves the walk (a region
     // method's error, an interrupt, a signal's jump) leaves it to R's
     // collector: nothing of it outlives the call, and no guard's token keeps
     // the jump's value (and the value being digested) alive. The threads
     // read it only inside a pool call, which always closes first
     // (thread-pool.h).
-    const R_xlen_t room = n < long_region_elements ? n : long_region_elements;
+    const R_xlen_t room =
+        n - from < long_region_elements ? n - from : long_region_elements;
     SEXP holder =
         PROTECT(Rf_allocVector(RAWSXP, room * static_cast<R_xlen_t>(sizeof(T))));
     T* region = reinterpret_cast<T*>(RAW(holder));
-    feed_regions(meter, x, n, region, room, get_region, feed);
+    feed_regions(meter, x, n, region, room, get_region, feed, from);
     UNPROTECT(1);
     return;
   }
   T region[region_elements];
-  feed_regions(meter, x, n, region, region_elements, get_region, feed);
+  feed_regions(meter, x, n, region, region_elements, get_region, feed, from);
 }
 
 // Where the elements are in memory without asking R to allocate, or null.
@@ -595,10 +714,15 @@ void feed_array_payload(walk_stream& out, interrupt_meter& meter, SEXP x,
     count_work(meter, bytes);
   } else {
     feed_taken* taken = &meter.taken;
-    for_each_run(meter, route, x, n, data, get_region,
-                 [&state, &route, feed_run, taken](const T* run, R_xlen_t count) {
-                   feed_run(state, route, run, static_cast<std::size_t>(count), *taken);
-                 });
+    R_xlen_t from = 0;
+    if (data == nullptr && route.way == feed_way::pool && rings_take<T>())
+      from = feed_ring_calls<T>(state, meter, route, x, n, get_region, *taken);
+    for_each_run(
+        meter, route, x, n, data, get_region,
+        [&state, &route, feed_run, taken](const T* run, R_xlen_t count) {
+          feed_run(state, route, run, static_cast<std::size_t>(count), *taken);
+        },
+        from);
   }
   if (chosen.reported) report_route(route, meter.taken, bytes);
 }
