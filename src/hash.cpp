@@ -580,12 +580,19 @@ R_xlen_t feed_ring_calls(hash_state& state, interrupt_meter& meter,
   while (total - done >= 2) {
     const std::size_t stretches =
         total - done < call_stretches ? total - done : call_stretches;
+    // A continuation of this call's own, which nothing holds once the call
+    // is over: after a jump, the jump's value is not kept alive by it. Made
+    // before the call opens, since making it may fail.
+    SEXP continuation = PROTECT(R_MakeUnwindCont());
     unsigned threads = 0;
     streamed_run* run = open_streamed_run(
         state, RAW(ring), ring_regions, region_stretches, stretches, sizeof(T) == 8,
         *route.kernels, route.threads < ring_threads ? route.threads : ring_threads,
         &threads);
-    if (run == nullptr) break;
+    if (run == nullptr) {
+      UNPROTECT(1);
+      break;
+    }
     if (threads > taken.pool_threads) taken.pool_threads = threads;
     ring_reads<T> reads = {run,
                            &meter,
@@ -594,9 +601,6 @@ R_xlen_t feed_ring_calls(hash_state& state, interrupt_meter& meter,
                            static_cast<R_xlen_t>(done * per_stretch),
                            stretches,
                            region_stretches};
-    // A continuation of this call's own, which nothing holds once the call
-    // is over: after a jump, the jump's value is not kept alive by it.
-    SEXP continuation = PROTECT(R_MakeUnwindCont());
     R_UnwindProtect(read_ring_regions<T>, &reads, leave_ring_call, run, continuation);
     UNPROTECT(1);
     close_streamed_run(run, &state);
