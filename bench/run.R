@@ -115,6 +115,38 @@ workloads <- list(
   "1:1e7 (compact)" = 1:size(1e7, 1e4),
   "1:1e8 (compact)" = 1:size(1e8, 1e5)
 )
+# The rest of the values that users key most: what memoise hashes for a
+# call's arguments, a mixed frame of ten columns, strings repeated from a
+# few, lists of small records and of small frames, and long vectors of the
+# other classes.
+workloads <- c(workloads, list(
+  "10 named scalars (memoise's arguments)" =
+    setNames(c(as.list(1:4), list(2.5, "x", TRUE, NULL, 1:3, "long argument")), paste0("arg", 1:10)),
+  "data frame 1e5 x 10, mixed" = data.frame(
+    s1 = sample(state.name, rows, replace = TRUE),
+    s2 = sprintf("id%07d", sample.int(1e7, rows)),
+    s3 = sample(c(letters, NA), rows, replace = TRUE),
+    d1 = runif(rows), d2 = rnorm(rows), d3 = round(100 * runif(rows), 2),
+    i1 = sample.int(1e6, rows, replace = TRUE), i2 = sample.int(10L, rows, replace = TRUE),
+    f = factor(sample(letters, rows, replace = TRUE)),
+    l = sample(c(TRUE, FALSE, NA), rows, replace = TRUE)
+  ),
+  "10^6 repeated short strings" = sample(c("a", "bb", "ccc", "dddd", "eeeee"), size(1e6, 1e3), replace = TRUE),
+  "list of 10^4 small named lists" = lapply(seq_len(size(1e4, 100)), function(i) {
+    list(id = i, name = paste0("n", i), score = runif(1))
+  }),
+  "1,000 small data frames" = lapply(seq_len(size(1000, 10)), function(i) {
+    data.frame(a = 1:5 + i, b = letters[1:5], c = runif(5))
+  }),
+  "logical 1e7" = sample(c(TRUE, FALSE, NA), size(1e7, 1e4), replace = TRUE),
+  "factor 1e7" = factor(sample(letters, size(1e7, 1e4), replace = TRUE)),
+  "Date 1e6" = as.Date("2020-01-01") + sample.int(1e4, size(1e6, 1e3), replace = TRUE),
+  "POSIXct 1e6" = as.POSIXct("2020-01-01", tz = "UTC") + runif(size(1e6, 1e3)) * 1e8,
+  "1000 x 1000 matrix with dimnames" = local({
+    side <- size(1000, 30)
+    matrix(runif(side^2), side, dimnames = list(paste0("r", seq_len(side)), paste0("c", seq_len(side))))
+  })
+))
 raw_workload <- "64 MB raw (hash_raw)"
 raw_bytes <- as.raw(sample(0:255, size(2^26, 2^16), replace = TRUE))
 

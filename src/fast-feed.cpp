@@ -252,23 +252,56 @@ struct alignas(64) thread_slot {
   std::uint64_t total[2];
 };
 
+// A streamed run's bytes come in a ring of regions that R's thread fills
+// while the pool digests the regions before (fast-feed.h): at most this
+// many regions in the ring.
+constexpr std::size_t max_ring_regions = 8;
+
+// What a streamed run shares between R's thread and the workers.
+struct alignas(64) run_stream {
+  // Stretches whose bytes are in the ring, from the run's start; a stretch
+  // is begun only once it is counted here, so every stretch that a begun
+  // one waits for is filled too.
+  std::atomic<std::size_t> filled{0};
+  std::atomic<bool> cancelled{false};
+  wait_room fill_room;
+  // Per ring slot: stretches finished (their bytes read for the last time),
+  // counted over every region the slot has held.
+  std::atomic<std::size_t> finished[max_ring_regions];
+  wait_room space_room;
+};
+
 struct threaded_run {
   const block_kernels* kernels;
   const unsigned char* data;
   bool doubles;
   std::size_t stretches;
+  // For a streamed run: its ring of regions of region_stretches stretches
+  // each, at `data`; 0 regions for a run in memory.
+  std::size_t ring_regions;
+  std::size_t region_stretches;
   unsigned start_low[2];
   std::uint64_t stretch_power[2];  // P^stretch_bytes of each lane
   alignas(64) std::atomic<std::size_t> next_stretch{0};
+  run_stream stream;
   stretch_wave wave[wave_slots];
   thread_slot slots[max_threads];
 };
 
-void block_stage(const threaded_run& run, thread_slot& slot, std::size_t stretch,
+// Where a stretch's bytes are: in memory, or in its region's ring slot.
+const unsigned char* stretch_data(const threaded_run& run, std::size_t stretch) {
+  if (run.ring_regions == 0) return run.data + stretch * stretch_bytes;
+  const std::size_t region = stretch / run.region_stretches;
+  const std::size_t within = stretch - region * run.region_stretches;
+  return run.data +
+         ((region % run.ring_regions) * run.region_stretches + within) * stretch_bytes;
+}
+
+void block_stage(const threaded_run& run, thread_slot& slot, const unsigned char* data,
                  std::size_t j, int stage) {
   const block_kernels& kernels = *run.kernels;
   std::uint64_t* scratch = slot.scratch + j * block_scratch_words;
-  const unsigned char* bytes = run.data + stretch * stretch_bytes + j * fast_block_bytes;
+  const unsigned char* bytes = data + j * fast_block_bytes;
   if (run.doubles) {
     unsigned char* own = slot.normalised + j * fast_block_bytes;
     if (stage == 0) kernels.normalise(bytes, fast_block_bytes / 8, own);
@@ -299,9 +332,10 @@ void run_stretch(threaded_run& run, thread_slot& slot, std::size_t stretch) {
   // ahead, one read gives the bits of several stages, and each read that is
   // saved is a cache line fetched from another core.
   std::uint64_t before = 0;
+  const unsigned char* data = stretch_data(run, stretch);
   for (int stage = 0; stage <= 8; ++stage) {
     for (std::size_t j = 0; j < blocks_per_stretch; ++j)
-      block_stage(run, slot, stretch, j, stage);
+      block_stage(run, slot, data, j, stage);
     if (stage == 8) break;
     unsigned bits[2] = {(run.start_low[0] >> stage) & 1u,
                         (run.start_low[1] >> stage) & 1u};
@@ -341,6 +375,58 @@ void take_stretches(void* context, unsigned thread) {
     if (stretch >= run.stretches) return;
     run_stretch(run, slot, stretch);
   }
+}
+
+// A streamed stretch is done with its ring slot's bytes. R's thread waits
+// only for a whole region to be done, so only the stretch that completes
+// one wakes it: a wake-up per stretch would cost it more than its reads.
+void stretch_finished(threaded_run& run, std::size_t stretch) {
+  run_stream& stream = run.stream;
+  const std::size_t region = stretch / run.region_stretches;
+  const std::size_t done =
+      stream.finished[region % run.ring_regions].fetch_add(1, std::memory_order_acq_rel) +
+      1;
+  if (done % run.region_stretches == 0) wake_room(stream.space_room);
+}
+
+// A streamed run's body: as take_stretches(), each stretch begun once R's
+// thread has filled it. When the run is cancelled (R's thread leaves by a
+// jump) a stretch that was never filled is left, and so is every one
+// after it; a filled one is always finished, since a stretch after it may
+// already wait for its bits.
+void take_streamed_stretches(void* context, unsigned thread) {
+  threaded_run& run = *static_cast<threaded_run*>(context);
+  run_stream& stream = run.stream;
+  thread_slot& slot = run.slots[thread];
+  for (;;) {
+    const std::size_t stretch = run.next_stretch.fetch_add(1, std::memory_order_relaxed);
+    if (stretch >= run.stretches) return;
+    if (stream.filled.load(std::memory_order_acquire) <= stretch) {
+      wait_in_room(stream.fill_room, [&] {
+        return stream.filled.load(std::memory_order_acquire) > stretch ||
+               stream.cancelled.load(std::memory_order_acquire);
+      });
+      if (stream.filled.load(std::memory_order_acquire) <= stretch) return;
+    }
+    run_stretch(run, slot, stretch);
+    stretch_finished(run, stretch);
+  }
+}
+
+// R's thread, waiting for room in the ring, takes a stretch that is filled
+// and that no worker has taken, if there is one: it must never take one
+// that it has yet to fill itself.
+bool help_with_a_stretch(threaded_run& run) {
+  std::size_t stretch = run.next_stretch.load(std::memory_order_relaxed);
+  if (stretch >= run.stretches ||
+      stretch >= run.stream.filled.load(std::memory_order_relaxed))
+    return false;
+  if (!run.next_stretch.compare_exchange_strong(stretch, stretch + 1,
+                                                std::memory_order_relaxed))
+    return true;  // Another thread took it: look again.
+  run_stretch(run, run.slots[0], stretch);
+  stretch_finished(run, stretch);
+  return true;
 }
 
 // The runs' memory, kept between calls: only R's thread starts a threaded
@@ -388,19 +474,26 @@ run_memory* memory_for(std::size_t slots) {
   return &memory;
 }
 
-// Feeds as many whole stretches as the run has; returns the bytes fed.
-std::size_t feed_stretches(hash_state& state, const unsigned char* data, std::size_t n,
-                           bool doubles, const block_kernels& kernels, unsigned threads,
-                           unsigned* used) {
-  *used = 0;
+// Set while a streamed run's call is open: R code that R's thread runs
+// meanwhile (an ALTREP class's region method) may digest a value itself,
+// and must then leave the pool and the runs' memory alone. Only R's thread
+// reads or writes it.
+bool streamed_run_open = false;
+
+// The run's memory made ready for `stretches` stretches from `state`; null
+// where no thread can be started.
+threaded_run* prepare_run(const hash_state& state, const unsigned char* data,
+                          std::size_t stretches, bool doubles,
+                          const block_kernels& kernels, unsigned& threads,
+                          thread_pool** pool) {
+  if (streamed_run_open) return nullptr;
   if (threads > max_threads) threads = static_cast<unsigned>(max_threads);
-  if (threads <= 1 || n < 2 * stretch_bytes) return 0;
-  const std::size_t stretches = n / stretch_bytes;
   if (stretches < threads) threads = static_cast<unsigned>(stretches);
-  thread_pool* pool = pool_for_this_process(threads);
-  if (pool == nullptr) return 0;
+  if (threads <= 1) return nullptr;
+  *pool = pool_for_this_process(threads);
+  if (*pool == nullptr) return nullptr;
   run_memory* memory = memory_for(threads);
-  if (memory == nullptr) return 0;
+  if (memory == nullptr) return nullptr;
   threaded_run& run = memory->run;
   // Made here, on this thread, before any worker needs them.
   (void)feed_tables();
@@ -409,6 +502,8 @@ std::size_t feed_stretches(hash_state& state, const unsigned char* data, std::si
   run.doubles = doubles;
   run.data = data;
   run.stretches = stretches;
+  run.ring_regions = 0;
+  run.region_stretches = 0;
   run.start_low[0] = static_cast<unsigned>(state.h1 & 0xffu);
   run.start_low[1] = static_cast<unsigned>(state.h2 & 0xffu);
   run.stretch_power[0] = lane_power(0, stretch_bytes);
@@ -418,18 +513,132 @@ std::size_t feed_stretches(hash_state& state, const unsigned char* data, std::si
     run.wave[s].mark.store(0, std::memory_order_relaxed);
   for (unsigned t = 0; t < threads; ++t)
     run.slots[t].total[0] = run.slots[t].total[1] = 0;
-  run_on_threads(pool, threads, take_stretches, &run);
-  *used = threads;
-  state.h1 *= power(run.stretch_power[0], stretches);
-  state.h2 *= power(run.stretch_power[1], stretches);
+  return &run;
+}
+
+// The state after the run's stretches, from the threads' totals.
+void advance_state(hash_state& state, const threaded_run& run, unsigned threads) {
+  state.h1 *= power(run.stretch_power[0], run.stretches);
+  state.h2 *= power(run.stretch_power[1], run.stretches);
   for (unsigned t = 0; t < threads; ++t) {
     state.h1 += run.slots[t].total[0];
     state.h2 += run.slots[t].total[1];
   }
+}
+
+// Feeds as many whole stretches as the run has; returns the bytes fed.
+std::size_t feed_stretches(hash_state& state, const unsigned char* data, std::size_t n,
+                           bool doubles, const block_kernels& kernels, unsigned threads,
+                           unsigned* used) {
+  *used = 0;
+  if (threads <= 1 || n < 2 * stretch_bytes) return 0;
+  const std::size_t stretches = n / stretch_bytes;
+  thread_pool* pool = nullptr;
+  threaded_run* run =
+      prepare_run(state, data, stretches, doubles, kernels, threads, &pool);
+  if (run == nullptr) return 0;
+  run_on_threads(pool, threads, take_stretches, run);
+  *used = threads;
+  advance_state(state, *run, threads);
   return stretches * stretch_bytes;
 }
 
 }  // namespace
+
+struct streamed_run {
+  threaded_run* run;
+  unsigned threads;
+  pool_call call;
+  bool open;
+  // Per ring slot, the stretches of every region it has been given; the
+  // slot is free once as many have finished.
+  std::size_t given[max_ring_regions];
+};
+
+namespace {
+streamed_run the_streamed_run;
+}  // namespace
+
+std::size_t streamed_region_stretches(std::size_t ring_bytes, std::size_t regions) {
+  if (regions > max_ring_regions) regions = max_ring_regions;
+  return ring_bytes / regions / stretch_bytes;
+}
+
+static_assert(streamed_stretch_bytes == stretch_bytes, "one stretch, two names");
+
+streamed_run* open_streamed_run(const hash_state& state, unsigned char* ring,
+                                std::size_t ring_regions, std::size_t region_stretches,
+                                std::size_t stretches, bool doubles,
+                                const block_kernels& kernels, unsigned threads,
+                                unsigned* used) {
+  *used = 0;
+  if (ring_regions < 2 || ring_regions > max_ring_regions || region_stretches == 0 ||
+      stretches < 2)
+    return nullptr;
+  thread_pool* pool = nullptr;
+  threaded_run* run =
+      prepare_run(state, ring, stretches, doubles, kernels, threads, &pool);
+  if (run == nullptr) return nullptr;
+  run->ring_regions = ring_regions;
+  run->region_stretches = region_stretches;
+  run_stream& stream = run->stream;
+  stream.filled.store(0, std::memory_order_relaxed);
+  stream.cancelled.store(false, std::memory_order_relaxed);
+  streamed_run& streamed = the_streamed_run;
+  for (std::size_t r = 0; r < max_ring_regions; ++r) {
+    stream.finished[r].store(0, std::memory_order_relaxed);
+    streamed.given[r] = 0;
+  }
+  streamed.run = run;
+  streamed.threads = threads;
+  streamed.open = true;
+  streamed_run_open = true;
+  open_call(pool, threads, take_streamed_stretches, run, &streamed.call);
+  *used = threads;
+  return &streamed;
+}
+
+unsigned char* streamed_region(streamed_run* streamed, std::size_t region) {
+  threaded_run& run = *streamed->run;
+  run_stream& stream = run.stream;
+  const std::size_t slot = region % run.ring_regions;
+  const std::size_t given = streamed->given[slot];
+  while (stream.finished[slot].load(std::memory_order_acquire) < given) {
+    if (help_with_a_stretch(run)) continue;
+    wait_in_room(stream.space_room, [&] {
+      return stream.finished[slot].load(std::memory_order_acquire) >= given;
+    });
+  }
+  return const_cast<unsigned char*>(run.data) +
+         slot * run.region_stretches * stretch_bytes;
+}
+
+void streamed_region_filled(streamed_run* streamed, std::size_t region,
+                            std::size_t stretches) {
+  threaded_run& run = *streamed->run;
+  streamed->given[region % run.ring_regions] += stretches;
+  run.stream.filled.fetch_add(stretches, std::memory_order_release);
+  wake_room(run.stream.fill_room);
+}
+
+void close_streamed_run(streamed_run* streamed, hash_state* state) {
+  if (!streamed->open) return;
+  threaded_run& run = *streamed->run;
+  if (state != nullptr) {
+    // Every stretch is filled: this thread takes what is left.
+    take_streamed_stretches(&run, 0);
+  } else {
+    run.stream.cancelled.store(true, std::memory_order_release);
+    wake_room(run.stream.fill_room);
+  }
+  // Marked closed first: a signal held back during the call is handled
+  // as close_call() restores the mask, and its R handler may leave from
+  // there by a jump, once every worker has left.
+  streamed->open = false;
+  streamed_run_open = false;
+  close_call(&streamed->call);
+  if (state != nullptr) advance_state(*state, run, streamed->threads);
+}
 
 std::size_t feed_bytes_on_pool(hash_state& state, const void* data, std::size_t n,
                                const block_kernels& kernels, unsigned threads,

@@ -77,6 +77,36 @@ std::size_t feed_doubles_on_pool(hash_state& state, const void* data, std::size_
                                  const block_kernels& kernels, unsigned threads,
                                  unsigned* used);
 
+// A run on the pool whose bytes only R's thread can read (an ALTREP
+// vector's region reads): R's thread fills a ring of regions, and the
+// workers digest each region as soon as it is filled, while R's thread
+// fills the next. The ring is `ring_regions` (2 to 8) regions of
+// `region_stretches` whole stretches, which streamed_region_stretches()
+// gives for a ring of `ring_bytes`; the run is `stretches` stretches from
+// `state`, on up to `threads` threads (*used: how many it takes).
+// open_streamed_run() opens a pool call, as open_call() in
+// thread-pool.h, and returns null where no thread can be started (one
+// thread, a forked child, or a streamed run already open). Then, region
+// by region in order, streamed_region() answers where region k goes,
+// once that slot's last region is digested (this thread digests
+// meanwhile what is filled), and streamed_region_filled() hands over its
+// `stretches` (the region's, fewer only for the last). Whatever happens
+// the call must be closed: close_streamed_run(run, &state) once every
+// stretch is filled, which feeds them into `state`; close_streamed_run(run,
+// nullptr) to leave it, as on a jump, which returns once every worker has
+// left the call. Neither touches R.
+struct streamed_run;
+constexpr std::size_t streamed_stretch_bytes = 3 * fast_block_bytes;
+std::size_t streamed_region_stretches(std::size_t ring_bytes, std::size_t regions);
+streamed_run* open_streamed_run(const hash_state& state, unsigned char* ring,
+                                std::size_t ring_regions, std::size_t region_stretches,
+                                std::size_t stretches, bool doubles,
+                                const block_kernels& kernels, unsigned threads,
+                                unsigned* used);
+unsigned char* streamed_region(streamed_run* run, std::size_t region);
+void streamed_region_filled(streamed_run* run, std::size_t region, std::size_t stretches);
+void close_streamed_run(streamed_run* run, hash_state* state);
+
 // Stops the pool's threads and frees the runs' memory, for the library's
 // unload; a later threaded run starts them again.
 void stop_fast_feed_threads();

@@ -21,16 +21,13 @@
 
 #include <cpp4r/protect.hpp>
 
+#include "fast-feed.h"
 #include "feed-route.h"
 #include "kernel-sets.h"
 #include "run-settings.h"
 #include "stream.h"
 
 namespace {
-
-void feed_length(hash_state& state, R_xlen_t n) {
-  feed_u64(state, static_cast<std::uint64_t>(n));
-}
 
 const SEXP* hashed_attributes() {
   // Filled on the first walk that reaches an attribute part; R never frees
@@ -82,6 +79,10 @@ struct interrupt_meter {
   // the pool (feed-route.h).
   bool kernels_read = false;
   bool threads_read = false;
+  // Whether `settings` holds the kernel settings: read by the first run
+  // that needs them, or by the first window long enough for the kernels
+  // (which does not count as a run for the reports).
+  bool settings_read = false;
   run_settings settings = {1, nullptr, false};
   // How the vector being fed was actually fed, for its report.
   feed_taken taken;
@@ -135,7 +136,8 @@ chosen_route route_for_run(interrupt_meter& meter, std::size_t bytes) {
     return {serial_route, false};
   }
   if (!meter.kernels_read) {
-    meter.settings = read_kernel_settings();
+    if (!meter.settings_read) meter.settings = read_kernel_settings();
+    meter.settings_read = true;
     meter.kernels_read = true;
   }
   if (bytes >= fast_route_minimum && !meter.threads_read) {
@@ -173,15 +175,255 @@ inline void count_work(interrupt_meter& meter, std::size_t bytes) {
   }
 }
 
-void feed_object(hash_state& state, interrupt_meter& meter, SEXP x);
+// ---- The window ---------------------------------------------------------------
+// Most values' streams are many short pieces: a type, a length, a string of
+// ten bytes, an attribute's name. Fed one by one they all take the serial
+// step, however long the stream. The walk instead writes them into a window
+// in its own frame, and each time the window holds a whole block, the
+// kernels take it (on this CPU's best set, where that beats the serial step
+// on one thread): the same bytes in the same order, so the digest is the
+// same. Long runs do not pass through it: the window is fed first, and the
+// run then goes its own way (route_for_run()).
+//
+// A value whose stream stays shorter than the kernels' shortest block never
+// reads the settings; a longer one reads the instruction set once, as a run
+// from 1 KB would, but only a run counts for the verbose reports.
+constexpr std::size_t window_bytes = fast_block_bytes;
+// Room past the block for one multi-byte value or short string, so that
+// writing one never has to look where the block ends.
+constexpr std::size_t window_slack = 64;
 
-void feed_no_payload(hash_state&, interrupt_meter&, SEXP) {}
+// The first bytes of a stream go straight to the lanes, and the window
+// takes over only from here: where pieces are short, the serial step's
+// multiplies run in the shadow of the walk's own work (its calls into R,
+// its loads from scattered memory) and cost next to nothing, and a value
+// of a few hundred bytes (a function's arguments, as a cache keys them) is
+// fastest that way. Past this, a value is long enough that the kernels'
+// speed over its bytes pays for the window.
+constexpr std::size_t direct_bytes_limit = shortest_block_bytes;
 
-void feed_symbol_payload(hash_state& state, interrupt_meter&, SEXP x) {
+struct walk_stream {
+  hash_state state;
+  std::size_t used;
+  // While `direct`, bytes go to the lanes, and `direct_bytes` counts them.
+  bool direct;
+  std::size_t direct_bytes;
+  alignas(64) unsigned char window[window_bytes + window_slack];
+};
+
+// Whether the next n bytes go straight to the lanes.
+DRAVELKIN_ALWAYS_INLINE bool feeds_direct(walk_stream& out, std::size_t n) {
+  if (!out.direct) return false;
+  if (out.direct_bytes < direct_bytes_limit) {
+    out.direct_bytes += n;
+    return true;
+  }
+  out.direct = false;
+  return false;
+}
+
+// The kernels that take `bytes` of the window, or null for the serial step.
+const block_kernels* window_kernels(interrupt_meter& meter, std::size_t bytes) {
+  if (bytes < shortest_block_bytes) return nullptr;
+  if (!meter.settings_read) {
+    meter.settings = read_kernel_settings();
+    meter.settings_read = true;
+  }
+  const feed_route route = route_for(meter.settings, bytes);
+  return route.way != feed_way::serial_step && route.rest_on_kernels ? route.kernels
+                                                                     : nullptr;
+}
+
+// Feeds what the window holds and empties it.
+void flush_window(walk_stream& out, interrupt_meter& meter) {
+  const std::size_t bytes = out.used;
+  out.used = 0;
+  const block_kernels* kernels = window_kernels(meter, bytes);
+  if (kernels != nullptr) {
+    feed_bytes_fast(out.state, out.window, bytes, *kernels);
+  } else {
+    feed_bytes(out.state, out.window, bytes);
+  }
+}
+
+// Once the window holds a whole block: that block is fed, and what was
+// written past it (less than the slack) moves to the front.
+void feed_full_window(walk_stream& out, interrupt_meter& meter) {
+  const std::size_t past = out.used - window_bytes;
+  out.used = window_bytes;
+  flush_window(out, meter);
+  std::memmove(out.window, out.window + window_bytes, past);
+  out.used = past;
+}
+
+DRAVELKIN_ALWAYS_INLINE void window_written(walk_stream& out, interrupt_meter& meter) {
+  if (out.used >= window_bytes) feed_full_window(out, meter);
+}
+
+// Multi-byte values least significant byte first (stream.h), each stored
+// at once: a store byte by byte may, as far as the compiler knows, change
+// `used`, which it would then read again after every byte.
+DRAVELKIN_ALWAYS_INLINE void store_u32(unsigned char* at, std::uint32_t value) {
+#if DRAVELKIN_BIG_ENDIAN
+  value = __builtin_bswap32(value);
+#endif
+  std::memcpy(at, &value, 4);
+}
+
+DRAVELKIN_ALWAYS_INLINE void store_u64(unsigned char* at, std::uint64_t value) {
+#if DRAVELKIN_BIG_ENDIAN
+  value = __builtin_bswap64(value);
+#endif
+  std::memcpy(at, &value, 8);
+}
+
+DRAVELKIN_ALWAYS_INLINE void put_u32(walk_stream& out, interrupt_meter& meter,
+                                     std::uint32_t value) {
+  if (feeds_direct(out, 4)) {
+    feed_u32(out.state, value);
+    return;
+  }
+  const std::size_t used = out.used;
+  store_u32(out.window + used, value);
+  out.used = used + 4;
+  window_written(out, meter);
+}
+
+DRAVELKIN_ALWAYS_INLINE void put_u64(walk_stream& out, interrupt_meter& meter,
+                                     std::uint64_t value) {
+  if (feeds_direct(out, 8)) {
+    feed_u64(out.state, value);
+    return;
+  }
+  const std::size_t used = out.used;
+  store_u64(out.window + used, value);
+  out.used = used + 8;
+  window_written(out, meter);
+}
+
+// n <= 16 bytes from `from` to `to`, reading nothing outside them: two
+// copies that overlap where n is not a power of two, instead of a call.
+DRAVELKIN_ALWAYS_INLINE void copy_short(unsigned char* to, const unsigned char* from,
+                                        std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+// Bytes as they lie, in whole-block steps of the window.
+void put_bytes(walk_stream& out, interrupt_meter& meter, const void* data,
+               std::size_t n) {
+  const unsigned char* from = static_cast<const unsigned char*>(data);
+  if (feeds_direct(out, n)) {
+    feed_bytes(out.state, from, n);
+    return;
+  }
+  if (n <= 16) {
+    const std::size_t used = out.used;
+    copy_short(out.window + used, from, n);
+    out.used = used + n;
+    window_written(out, meter);
+    return;
+  }
+  while (n > 0) {
+    const std::size_t used = out.used;
+    const std::size_t room = window_bytes - used;
+    const std::size_t piece = n < room ? n : room;
+    std::memcpy(out.window + used, from, piece);
+    out.used = used + piece;
+    from += piece;
+    n -= piece;
+    window_written(out, meter);
+  }
+}
+
+void put_u32_run(walk_stream& out, interrupt_meter& meter, const void* data,
+                 std::size_t count) {
+#if DRAVELKIN_BIG_ENDIAN
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t element;
+    std::memcpy(&element, p + 4 * i, sizeof element);
+    put_u32(out, meter, element);
+  }
+#else
+  put_bytes(out, meter, data, 4 * count);
+#endif
+}
+
+void put_raw_run(walk_stream& out, interrupt_meter& meter, const void* data,
+                 std::size_t count) {
+  put_bytes(out, meter, data, count);
+}
+
+void put_double_run(walk_stream& out, interrupt_meter& meter, const void* data,
+                    std::size_t count) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  if (feeds_direct(out, 8 * count)) {
+    feed_double_run(out.state, p, count);
+    return;
+  }
+  // As many as the window has room for at a time, past its block by less
+  // than a double.
+  while (count > 0) {
+    const std::size_t used = out.used;
+    const std::size_t room = (window_bytes - used + 7) / 8;
+    const std::size_t m = count < room ? count : room;
+    unsigned char* to = out.window + used;
+    for (std::size_t i = 0; i < m; ++i)
+      store_u64(to + 8 * i, double_pattern(double_bits(p + 8 * i)));
+    out.used = used + 8 * m;
+    p += 8 * m;
+    count -= m;
+    window_written(out, meter);
+  }
+}
+
+void feed_length(walk_stream& out, interrupt_meter& meter, R_xlen_t n) {
+  put_u64(out, meter, static_cast<std::uint64_t>(n));
+}
+
+// How far ahead the walks touch the elements of a character vector or a
+// list: far enough that a string's or a value's first cache line has
+// arrived from memory by the time the walk reaches it, when the elements
+// lie scattered (a vector built over a long session); near enough that it
+// is still in the first-level cache.
+constexpr R_xlen_t prefetch_distance = 8;
+
+// A hint to fetch the object at `x`: its header, and the next line, where a
+// short vector's data or a short string's bytes begin. Never a read.
+DRAVELKIN_ALWAYS_INLINE void prefetch_object(SEXP x) {
+#if defined(__GNUC__)
+  __builtin_prefetch(x);
+  __builtin_prefetch(reinterpret_cast<const char*>(x) + 64);
+#else
+  (void)x;
+#endif
+}
+
+void feed_object(walk_stream& out, interrupt_meter& meter, SEXP x);
+
+void feed_no_payload(walk_stream&, interrupt_meter&, SEXP) {}
+
+void feed_symbol_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
   const char* name = R_CHAR(PRINTNAME(x));
   std::uint32_t size = static_cast<std::uint32_t>(std::strlen(name));
-  feed_u32(state, size);
-  feed_bytes(state, name, size);
+  put_u32(out, meter, size);
+  put_bytes(out, meter, name, size);
 }
 
 // ALTREP vectors (compact sequences, memory-mapped or lazily loaded columns)
@@ -201,8 +443,8 @@ constexpr R_xlen_t long_region_elements = R_xlen_t{1} << 21;
 // `region` (room for `room` elements) and passed to feed(region, count).
 template <typename T, typename GetRegion, typename Feed>
 void feed_regions(interrupt_meter& meter, SEXP x, R_xlen_t n, T* region, R_xlen_t room,
-                  GetRegion get_region, Feed feed) {
-  for (R_xlen_t start = 0; start < n;) {
+                  GetRegion get_region, Feed feed, R_xlen_t from = 0) {
+  for (R_xlen_t start = from; start < n;) {
     R_xlen_t wanted = n - start < room ? n - start : room;
     R_xlen_t got = get_region(x, start, wanted, region);
     // A read that returns nothing would never finish the vector, and one
@@ -255,33 +497,156 @@ void feed_runs_in_memory(interrupt_meter& meter, const feed_route& route, const 
   }
 }
 
-// Passes the elements of x to feed(run, count) in runs, in index order:
-// straight from memory where R has them there, else region by region.
+// ---- ALTREP vectors on the pool ----------------------------------------------
+// A long ALTREP vector on the pool is read into a ring of regions (an R
+// raw vector, so that whatever leaves the walk leaves it to R's
+// collector) while the workers digest the regions already read
+// (fast-feed.h): R's thread reads at about twice the speed the pool
+// digests, so the reads cost next to nothing. Each pool call takes a
+// stretch of the vector, so that the signals it holds back are handled
+// every few milliseconds, however long the vector.
+constexpr std::size_t ring_regions = 4;
+constexpr std::size_t ring_bytes = std::size_t{3} << 20;
+constexpr std::size_t call_stretches = 5461;  // 64 MB a call
+// R's thread, which alone reads the regions, is the bound: on an AMD EPYC
+// (Zen 3, under KVM) its stores into memory that another core has just read
+// run at about a third of their speed into its own cache (1:1e8 filled in
+// 100-115 ms, against 31 ms), which three workers digest as fast as it
+// comes. More workers made it slower (5 threads 240-270 ms, 4 threads
+// 105-110 ms), as the extra ones only wait for the next region and must
+// all be woken for it.
+constexpr unsigned ring_threads = 4;
+
+// While a call is open, every R call here (the region method, the
+// interrupt check) runs under R_UnwindProtect, whose clean-up closes the
+// call before a jump goes on: the workers never read a ring that R may
+// free, and no stretch waits for one that R's thread will not fill.
+template <typename T>
+struct ring_reads {
+  streamed_run* run;
+  interrupt_meter* meter;
+  SEXP x;
+  R_xlen_t (*get_region)(SEXP, R_xlen_t, R_xlen_t, T*);
+  R_xlen_t start;  // the call's first element
+  std::size_t stretches;
+  std::size_t region_stretches;
+};
+
+template <typename T>
+SEXP read_ring_regions(void* data) {
+  const ring_reads<T>& reads = *static_cast<ring_reads<T>*>(data);
+  constexpr std::size_t per_stretch = streamed_stretch_bytes / sizeof(T);
+  R_xlen_t at = reads.start;
+  for (std::size_t region = 0, given = 0; given < reads.stretches; ++region) {
+    const std::size_t left = reads.stretches - given;
+    const std::size_t stretches =
+        left < reads.region_stretches ? left : reads.region_stretches;
+    T* into = reinterpret_cast<T*>(streamed_region(reads.run, region));
+    const R_xlen_t wanted = static_cast<R_xlen_t>(stretches * per_stretch);
+    for (R_xlen_t filled = 0; filled < wanted;) {
+      const R_xlen_t got =
+          reads.get_region(reads.x, at + filled, wanted - filled, into + filled);
+      if (got <= 0 || got > wanted - filled) refuse_altrep_read(reads.x);
+      filled += got;
+    }
+    at += wanted;
+    given += stretches;
+    streamed_region_filled(reads.run, region, stretches);
+    count_work(*reads.meter, sizeof(T) * static_cast<std::size_t>(wanted));
+  }
+  return R_NilValue;
+}
+
+void leave_ring_call(void* run, Rboolean jump) {
+  if (jump) close_streamed_run(static_cast<streamed_run*>(run), nullptr);
+}
+
+// Feeds the whole stretches of x's n elements on the pool; returns how
+// many elements it fed (0 where no thread could be started), the rest
+// being left to the caller.
+template <typename T>
+R_xlen_t feed_ring_calls(hash_state& state, interrupt_meter& meter,
+                         const feed_route& route, SEXP x, R_xlen_t n,
+                         R_xlen_t (*get_region)(SEXP, R_xlen_t, R_xlen_t, T*),
+                         feed_taken& taken) {
+  constexpr std::size_t per_stretch = streamed_stretch_bytes / sizeof(T);
+  const std::size_t total = static_cast<std::size_t>(n) / per_stretch;
+  const std::size_t region_stretches =
+      streamed_region_stretches(ring_bytes, ring_regions);
+  SEXP ring = PROTECT(Rf_allocVector(
+      RAWSXP,
+      static_cast<R_xlen_t>(ring_regions * region_stretches * streamed_stretch_bytes)));
+  std::size_t done = 0;
+  while (total - done >= 2) {
+    const std::size_t stretches =
+        total - done < call_stretches ? total - done : call_stretches;
+    // A continuation of this call's own, which nothing holds once the call
+    // is over: after a jump, the jump's value is not kept alive by it. Made
+    // before the call opens, since making it may fail.
+    SEXP continuation = PROTECT(R_MakeUnwindCont());
+    unsigned threads = 0;
+    streamed_run* run = open_streamed_run(
+        state, RAW(ring), ring_regions, region_stretches, stretches, sizeof(T) == 8,
+        *route.kernels, route.threads < ring_threads ? route.threads : ring_threads,
+        &threads);
+    if (run == nullptr) {
+      UNPROTECT(1);
+      break;
+    }
+    if (threads > taken.pool_threads) taken.pool_threads = threads;
+    ring_reads<T> reads = {run,
+                           &meter,
+                           x,
+                           get_region,
+                           static_cast<R_xlen_t>(done * per_stretch),
+                           stretches,
+                           region_stretches};
+    R_UnwindProtect(read_ring_regions<T>, &reads, leave_ring_call, run, continuation);
+    UNPROTECT(1);
+    close_streamed_run(run, &state);
+    done += stretches;
+  }
+  UNPROTECT(1);
+  return static_cast<R_xlen_t>(done * per_stretch);
+}
+
+// Whether elements of T go to the pool's stretches as they lie in a
+// region: doubles are normalised by the workers, and 32-bit elements only
+// where memory holds them least significant byte first.
+template <typename T>
+constexpr bool rings_take() {
+  return sizeof(T) != 4 || !DRAVELKIN_BIG_ENDIAN;
+}
+
+// Passes the elements of x from `from` to feed(run, count) in runs, in
+// index order: straight from memory where R has them there, else region by
+// region.
 template <typename T, typename GetRegion, typename Feed>
 void for_each_run(interrupt_meter& meter, const feed_route& route, SEXP x, R_xlen_t n,
-                  const T* data, GetRegion get_region, Feed feed) {
+                  const T* data, GetRegion get_region, Feed feed, R_xlen_t from = 0) {
   if (data != nullptr || n == 0) {
     feed_runs_in_memory(meter, route, data, n, feed);
     return;
   }
   if (route.way != feed_way::serial_step &&
-      sizeof(T) * static_cast<std::size_t>(n) >= fast_route_minimum) {
+      sizeof(T) * static_cast<std::size_t>(n - from) >= fast_route_minimum) {
     // The buffer is an R vector, so that whatever leaves the walk (a region
     // method's error, an interrupt, a signal's jump) leaves it to R's
     // collector: nothing of it outlives the call, and no guard's token keeps
     // the jump's value (and the value being digested) alive. The threads
     // read it only inside a pool call, which always closes first
     // (thread-pool.h).
-    const R_xlen_t room = n < long_region_elements ? n : long_region_elements;
+    const R_xlen_t room =
+        n - from < long_region_elements ? n - from : long_region_elements;
     SEXP holder =
         PROTECT(Rf_allocVector(RAWSXP, room * static_cast<R_xlen_t>(sizeof(T))));
     T* region = reinterpret_cast<T*>(RAW(holder));
-    feed_regions(meter, x, n, region, room, get_region, feed);
+    feed_regions(meter, x, n, region, room, get_region, feed, from);
     UNPROTECT(1);
     return;
   }
   T region[region_elements];
-  feed_regions(meter, x, n, region, region_elements, get_region, feed);
+  feed_regions(meter, x, n, region, region_elements, get_region, feed, from);
 }
 
 // Where the elements are in memory without asking R to allocate, or null.
@@ -293,99 +658,207 @@ const T* data_in_memory(SEXP x) {
 
 using run_feeder = void (*)(hash_state&, const feed_route&, const void*, std::size_t,
                             feed_taken&);
+using window_feeder = void (*)(walk_stream&, interrupt_meter&, const void*, std::size_t);
 using serial_feeder = void (*)(hash_state&, const void*, std::size_t);
 
 // The elements of x, in runs from memory or from its region reads, go to
 // `feed_run(state, route, run, count, taken)`. A short vector in memory, by
-// far the most common case, goes straight to `feed_serial(state, data, n)`:
-// lists of many small vectors would feel any step more.
+// far the most common case, goes into the window with `put_run`, and one
+// too long for it that the route leaves to the serial step straight to
+// `feed_serial(state, data, n)`: lists of many small vectors would feel any
+// step more.
 template <typename T>
-void feed_array_payload(hash_state& state, interrupt_meter& meter, SEXP x,
+void feed_array_payload(walk_stream& out, interrupt_meter& meter, SEXP x,
                         R_xlen_t (*get_region)(SEXP, R_xlen_t, R_xlen_t, T*),
-                        run_feeder feed_run, serial_feeder feed_serial) {
+                        run_feeder feed_run, window_feeder put_run,
+                        serial_feeder feed_serial) {
   R_xlen_t n = XLENGTH(x);
-  feed_length(state, n);
+  feed_length(out, meter, n);
   const std::size_t bytes = sizeof(T) * static_cast<std::size_t>(n);
+  const T* data = data_in_memory<T>(x);
+  // A vector shorter than the window goes into it, read from memory or
+  // else region by region (an ALTREP one, such as a data frame's row names
+  // 1:n).
+  const auto put_whole = [&out, &meter, x, n, data, get_region, put_run, bytes] {
+    if (data != nullptr) {
+      put_run(out, meter, data, static_cast<std::size_t>(n));
+      count_work(meter, bytes);
+      return;
+    }
+    T region[region_elements];
+    feed_regions(meter, x, n, region, region_elements, get_region,
+                 [&out, &meter, put_run](const T* run, R_xlen_t count) {
+                   put_run(out, meter, run, static_cast<std::size_t>(count));
+                 });
+  };
+  if (bytes < kernel_route_minimum &&
+      (!meter.kernels_read || bytes < shortest_block_bytes)) {
+    // What route_for_run() answers without a look at the settings.
+    put_whole();
+    return;
+  }
   const chosen_route chosen = route_for_run(meter, bytes);
   const feed_route& route = chosen.route;
-  const T* data = data_in_memory<T>(x);
   meter.taken = feed_taken();
+  // Where the route keeps this thread, a run shorter than the window goes
+  // into it, so that the kernels take whole blocks of the stream rather
+  // than this run's own short ones and the serial step its end. The window
+  // then takes it on the kernels that the route would have used.
+  if (route.way != feed_way::pool && bytes < window_bytes) {
+    put_whole();
+    meter.taken.kernels = route.way == feed_way::fast_feed;
+    if (chosen.reported) report_route(route, meter.taken, bytes);
+    return;
+  }
+  flush_window(out, meter);
+  hash_state& state = out.state;
   if (route.way == feed_way::serial_step && data != nullptr &&
       bytes < interrupt_interval) {
     feed_serial(state, data, static_cast<std::size_t>(n));
     count_work(meter, bytes);
   } else {
     feed_taken* taken = &meter.taken;
-    for_each_run(meter, route, x, n, data, get_region,
-                 [&state, &route, feed_run, taken](const T* run, R_xlen_t count) {
-                   feed_run(state, route, run, static_cast<std::size_t>(count), *taken);
-                 });
+    R_xlen_t from = 0;
+    if (data == nullptr && route.way == feed_way::pool && rings_take<T>())
+      from = feed_ring_calls<T>(state, meter, route, x, n, get_region, *taken);
+    for_each_run(
+        meter, route, x, n, data, get_region,
+        [&state, &route, feed_run, taken](const T* run, R_xlen_t count) {
+          feed_run(state, route, run, static_cast<std::size_t>(count), *taken);
+        },
+        from);
   }
   if (chosen.reported) report_route(route, meter.taken, bytes);
 }
 
-void feed_logical_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<int>(state, meter, x, LOGICAL_GET_REGION, feed_run_u32,
+void feed_logical_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
+  feed_array_payload<int>(out, meter, x, LOGICAL_GET_REGION, feed_run_u32, put_u32_run,
                           feed_u32_run);
 }
 
-void feed_integer_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<int>(state, meter, x, INTEGER_GET_REGION, feed_run_u32,
+void feed_integer_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
+  feed_array_payload<int>(out, meter, x, INTEGER_GET_REGION, feed_run_u32, put_u32_run,
                           feed_u32_run);
 }
 
-void feed_raw_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<Rbyte>(state, meter, x, RAW_GET_REGION, feed_bytes_routed,
+void feed_raw_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
+  feed_array_payload<Rbyte>(out, meter, x, RAW_GET_REGION, feed_bytes_routed, put_raw_run,
                             feed_bytes);
 }
 
 // Doubles are normalised on their bit pattern as they are fed.
-void feed_double_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<double>(state, meter, x, REAL_GET_REGION, feed_doubles_routed,
-                             feed_double_run);
+void feed_double_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
+  feed_array_payload<double>(out, meter, x, REAL_GET_REGION, feed_doubles_routed,
+                             put_double_run, feed_double_run);
 }
 
 // Strings enter as their stored bytes, untranslated: the digest must not
 // depend on the session's locale.
-void feed_string_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
+void feed_string_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
   R_xlen_t n = XLENGTH(x);
-  feed_length(state, n);
+  feed_length(out, meter, n);
+  // The elements a few places ahead, each asked of R once: the string at i
+  // was fetched, and its memory prefetched, at i - prefetch_distance. Only
+  // an ordinary vector holds them all: an ALTREP class may make each
+  // element as it is asked for, and nothing would protect those ahead.
+  const bool look_ahead = n > 1 && !ALTREP(x);
+  SEXP ahead[prefetch_distance];
+  for (R_xlen_t i = 0; look_ahead && i < prefetch_distance && i < n; ++i) {
+    ahead[i] = STRING_ELT(x, i);
+    prefetch_object(ahead[i]);
+  }
+  // The strings' work is counted every few strings rather than for each:
+  // a string costs its 8 bytes of header and its own bytes.
+  std::size_t unchecked = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
-    SEXP element = STRING_ELT(x, i);
+    if (unchecked >= 4096) {
+      count_work(meter, unchecked);
+      unchecked = 0;
+    }
+    SEXP element;
+    if (look_ahead) {
+      element = ahead[i % prefetch_distance];
+      if (i + prefetch_distance < n) {
+        SEXP later = STRING_ELT(x, i + prefetch_distance);
+        prefetch_object(later);
+        ahead[i % prefetch_distance] = later;
+      }
+    } else {
+      element = STRING_ELT(x, i);
+    }
     if (element == R_NaString) {
-      feed_u32(state, 1);
-      count_work(meter, 4);
+      put_u32(out, meter, 1);
+      unchecked += 4;
       continue;
     }
     const std::size_t size = static_cast<std::size_t>(LENGTH(element));
-    const char* text = R_CHAR(element);
-    feed_u32(state, 0);
-    feed_u32(state, static_cast<std::uint32_t>(size));
-    count_work(meter, 8);
-    // A string can hold two gigabytes: fed in pieces, with the interrupt
-    // checks between them that one long run of elements has.
-    for (std::size_t done = 0; done < size;) {
-      const std::size_t piece =
-          size - done < interrupt_interval ? size - done : interrupt_interval;
-      feed_bytes(state, text + done, piece);
-      count_work(meter, piece);
-      done += piece;
+    const unsigned char* text = reinterpret_cast<const unsigned char*>(R_CHAR(element));
+    if (size <= 16 && !feeds_direct(out, 8 + size)) {
+      // The header (a 0 and the size, each in 32 bits) and the bytes, into
+      // the window's slack past the block if need be.
+      const std::size_t used = out.used;
+      store_u64(out.window + used, static_cast<std::uint64_t>(size) << 32);
+      copy_short(out.window + used + 8, text, size);
+      out.used = used + 8 + size;
+      window_written(out, meter);
+      unchecked += 8 + size;
+    } else if (size < window_bytes) {
+      // Straight to the lanes, or the window.
+      put_u64(out, meter, static_cast<std::uint64_t>(size) << 32);
+      put_bytes(out, meter, text, size);
+      unchecked += 8 + size;
+    } else {
+      put_u64(out, meter, static_cast<std::uint64_t>(size) << 32);
+      // A string can hold two gigabytes: fed in pieces, with the interrupt
+      // checks between them that one long run of elements has.
+      count_work(meter, unchecked + 8);
+      unchecked = 0;
+      flush_window(out, meter);
+      for (std::size_t done = 0; done < size;) {
+        const std::size_t piece =
+            size - done < interrupt_interval ? size - done : interrupt_interval;
+        const block_kernels* kernels = window_kernels(meter, piece);
+        if (kernels != nullptr) {
+          feed_bytes_fast(out.state, text + done, piece, *kernels);
+        } else {
+          feed_bytes(out.state, text + done, piece);
+        }
+        count_work(meter, piece);
+        done += piece;
+      }
     }
   }
+  count_work(meter, unchecked);
 }
 
-void feed_list_payload(hash_state& state, interrupt_meter& meter, SEXP x) {
+void feed_list_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
   // Nesting is only bounded by memory; let R raise its own stack error
   // before the recursion can overflow the native stack.
   R_CheckStack();
   R_xlen_t n = XLENGTH(x);
-  feed_length(state, n);
+  feed_length(out, meter, n);
+  if (ALTREP(x)) {
+    for (R_xlen_t i = 0; i < n; ++i) feed_object(out, meter, VECTOR_ELT(x, i));
+    return;
+  }
+  // As for strings: each element asked of R once, a few places ahead.
+  SEXP ahead[prefetch_distance];
+  for (R_xlen_t i = 0; i < prefetch_distance && i < n; ++i) {
+    ahead[i] = VECTOR_ELT(x, i);
+    prefetch_object(ahead[i]);
+  }
   for (R_xlen_t i = 0; i < n; ++i) {
-    feed_object(state, meter, VECTOR_ELT(x, i));
+    SEXP element = ahead[i % prefetch_distance];
+    if (i + prefetch_distance < n) {
+      SEXP later = VECTOR_ELT(x, i + prefetch_distance);
+      prefetch_object(later);
+      ahead[i % prefetch_distance] = later;
+    }
+    feed_object(out, meter, element);
   }
 }
 
-using payload_feeder = void (*)(hash_state&, interrupt_meter&, SEXP);
+using payload_feeder = void (*)(walk_stream&, interrupt_meter&, SEXP);
 
 // Indexed by R's type code; a null entry marks a type that is refused.
 const payload_feeder payload_feeders[25] = {
@@ -426,7 +899,24 @@ inline bool has_attributes(SEXP x) {
 #endif
 }
 
-void feed_attributes(hash_state& state, interrupt_meter& meter, SEXP x) {
+// What feed_object() feeds for the attribute symbols, in their order: the
+// symbol's tag, its name's length and the name. R refuses attributes on a
+// symbol, but the check costs one call, and the stream must say what R has.
+void feed_attribute_symbol(walk_stream& out, interrupt_meter& meter, int i, SEXP symbol) {
+  static const char* const names[6] = {"names",  "class", "row.names",
+                                       "levels", "dim",   "dimnames"};
+  static const std::uint32_t sizes[6] = {5, 5, 9, 6, 3, 8};
+  if (has_attributes(symbol)) {
+    feed_object(out, meter, symbol);
+    return;
+  }
+  put_u32(out, meter, SYMSXP);
+  put_u32(out, meter, sizes[i]);
+  put_bytes(out, meter, names[i], sizes[i]);
+  count_work(meter, value_cost);
+}
+
+void feed_attributes(walk_stream& out, interrupt_meter& meter, SEXP x) {
   // Without any attribute every getter below answers NULL, and an absent
   // attribute feeds nothing: skipping them leaves the stream unchanged.
   if (!has_attributes(x)) return;
@@ -441,31 +931,37 @@ void feed_attributes(hash_state& state, interrupt_meter& meter, SEXP x) {
     // stack grow with the nesting depth.
     const bool fresh = symbols[i] == R_RowNamesSymbol;
     if (fresh) PROTECT(value);
-    feed_object(state, meter, symbols[i]);
-    feed_object(state, meter, value);
+    feed_attribute_symbol(out, meter, i, symbols[i]);
+    feed_object(out, meter, value);
     if (fresh) UNPROTECT(1);
   }
 }
 
-void feed_object(hash_state& state, interrupt_meter& meter, SEXP x) {
+void feed_object(walk_stream& out, interrupt_meter& meter, SEXP x) {
   SEXPTYPE type = TYPEOF(x);
-  feed_u32(state, static_cast<std::uint32_t>(type));
+  put_u32(out, meter, static_cast<std::uint32_t>(type));
   payload_feeder feed_payload =
       static_cast<unsigned int>(type) <= 24 ? payload_feeders[type] : nullptr;
   if (feed_payload == nullptr) refuse_type(type);
-  feed_payload(state, meter, x);
-  feed_attributes(state, meter, x);
+  feed_payload(out, meter, x);
+  feed_attributes(out, meter, x);
   count_work(meter, value_cost);
 }
 
 }  // namespace
 
 SEXP hash(SEXP x) {
-  hash_state state = hash_start;
+  // The window is not cleared: only what the walk writes is read.
+  walk_stream out;
+  out.state = hash_start;
+  out.used = 0;
+  out.direct = true;
+  out.direct_bytes = 0;
   interrupt_meter meter;
-  feed_object(state, meter, x);
+  feed_object(out, meter, x);
+  flush_window(out, meter);
   char text[33];
-  format_digest(state, text);
+  format_digest(out.state, text);
   return Rf_mkString(text);
 }
 

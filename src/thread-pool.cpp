@@ -176,16 +176,17 @@ thread_pool* pool_for_this_process(unsigned threads) {
   return the_pool->worker_count == 0 ? nullptr : the_pool;
 }
 
-void run_on_threads(thread_pool* pool, unsigned threads,
-                    void (*body)(void* context, unsigned thread), void* context) {
+void open_call(thread_pool* pool, unsigned threads,
+               void (*body)(void* context, unsigned thread), void* context,
+               pool_call* call) {
   std::size_t helpers = threads > 1 ? threads - 1 : 0;
   if (helpers > pool->worker_count) helpers = pool->worker_count;
   // Held back from the moment a worker can begin the call until none is in
   // it; one that came meanwhile is handled when the mask is restored, the
   // call closed. Two system calls a call, which hands out a megabyte or more.
   static const sigset_t held = jumping_signals();
-  sigset_t before;
-  pthread_sigmask(SIG_BLOCK, &held, &before);
+  call->pool = pool;
+  pthread_sigmask(SIG_BLOCK, &held, &call->before);
   // A call word of 0 means stop, so number 0 is skipped.
   if ((++pool->generation & number_mask) == 0) ++pool->generation;
   const std::uint64_t number = pool->generation & number_mask;
@@ -202,13 +203,24 @@ void run_on_threads(thread_pool* pool, unsigned threads,
     std::lock_guard<std::mutex> lock(slot.mutex);
     if (slot.sleeping) slot.wake.notify_one();
   }
-  body(context, 0);
+}
+
+void close_call(pool_call* call) {
+  thread_pool* pool = call->pool;
   pool->entry.fetch_or(closed_flag, std::memory_order_acq_rel);
   // A worker may still be finishing its last piece of work.
   wait_in_room(pool->leaving, [pool] {
     return (pool->entry.load(std::memory_order_acquire) & inside_mask) == 0;
   });
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  pthread_sigmask(SIG_SETMASK, &call->before, nullptr);
+}
+
+void run_on_threads(thread_pool* pool, unsigned threads,
+                    void (*body)(void* context, unsigned thread), void* context) {
+  pool_call call;
+  open_call(pool, threads, body, context, &call);
+  body(context, 0);
+  close_call(&call);
 }
 
 void stop_pool() {

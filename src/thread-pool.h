@@ -22,6 +22,8 @@
 // child's own is started if the child asks for threads.
 #pragma once
 
+#include <signal.h>
+
 struct thread_pool;
 
 // A pool with at least `threads - 1` workers (the caller is thread 0),
@@ -38,6 +40,23 @@ thread_pool* pool_for_this_process(unsigned threads);
 // bodies only share it.
 void run_on_threads(thread_pool* pool, unsigned threads,
                     void (*body)(void* context, unsigned thread), void* context);
+
+// run_on_threads() in two halves, for a caller that has work of its own
+// to do while the workers run the body (R's thread reading the next region
+// of an ALTREP vector while the workers digest the last): open_call()
+// hands the body to the workers and returns at once, close_call() returns
+// once every worker that began it has returned. Between the two this
+// thread holds back the same signals, may call the body itself as thread
+// 0, and must call close_call() whatever happens, a jump included (the
+// body must by then leave no work that a worker waits for).
+struct pool_call {
+  thread_pool* pool;
+  sigset_t before;
+};
+void open_call(thread_pool* pool, unsigned threads,
+               void (*body)(void* context, unsigned thread), void* context,
+               pool_call* call);
+void close_call(pool_call* call);
 
 // Stops and joins this process's workers and frees the pool; the next
 // pool_for_this_process() starts a new one. For the library's unload: no

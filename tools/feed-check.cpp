@@ -122,6 +122,54 @@ bool aligned_allocations() {
   return all;
 }
 
+// A streamed run as R's thread drives one: the ring's regions filled in
+// order from `bytes` (the stretches' part of them), each once its slot is
+// free, then the call closed; or left after `leave_after` regions, as a
+// jump would, the state untouched. Answers whether the state fed is the
+// serial step's (left: whether a later run in memory still is).
+bool streamed_run_agrees(const block_kernels& kernels, unsigned threads,
+                         const std::vector<unsigned char>& bytes, std::size_t regions,
+                         std::size_t region_stretches, bool doubles,
+                         std::size_t leave_after) {
+  const std::size_t stretches = bytes.size() / streamed_stretch_bytes;
+  std::vector<unsigned char> ring(regions * region_stretches * streamed_stretch_bytes);
+  const hash_state start = {generator(), generator()};
+  unsigned used = 0;
+  streamed_run* run = open_streamed_run(start, ring.data(), regions, region_stretches,
+                                        stretches, doubles, kernels, threads, &used);
+  hash_state serial = start;
+  if (doubles) {
+    feed_double_run(serial, bytes.data(), stretches * streamed_stretch_bytes / 8);
+  } else {
+    feed_bytes(serial, bytes.data(), stretches * streamed_stretch_bytes);
+  }
+  if (run == nullptr) return threads <= 1 || stretches < 2;
+  std::size_t given = 0;
+  for (std::size_t region = 0; given < stretches; ++region) {
+    if (region == leave_after) {
+      close_streamed_run(run, nullptr);
+      hash_state again = start;
+      feed_taken taken;
+      const feed_route pool = {feed_way::pool, threads, &kernels, kernels.beats_serial};
+      feed_bytes_routed(again, pool, bytes.data(), stretches * streamed_stretch_bytes,
+                        taken);
+      hash_state plain = start;
+      feed_bytes(plain, bytes.data(), stretches * streamed_stretch_bytes);
+      return same(again, plain);
+    }
+    const std::size_t left = stretches - given;
+    const std::size_t count = left < region_stretches ? left : region_stretches;
+    unsigned char* into = streamed_region(run, region);
+    std::memcpy(into, bytes.data() + given * streamed_stretch_bytes,
+                count * streamed_stretch_bytes);
+    streamed_region_filled(run, region, count);
+    given += count;
+  }
+  hash_state fed = start;
+  close_streamed_run(run, &fed);
+  return same(fed, serial);
+}
+
 }  // namespace
 
 // As R's SIGPIPE handler does, the handler leaves the thread it runs on by
@@ -252,6 +300,33 @@ int main(int argc, char** argv) {
                       threads, doubles);
           return 1;
         }
+      }
+    }
+  }
+  // Streamed runs: rings of two to eight regions of one to a few
+  // stretches, whole runs and runs left part-way.
+  for (std::size_t k = 0; k < count; ++k) {
+    for (int round = 0; round < rounds; ++round) {
+      const unsigned threads = 2 + static_cast<unsigned>(generator() % 6);
+      const std::size_t regions = 2 + generator() % 7;
+      const std::size_t region_stretches = 1 + generator() % 5;
+      const std::size_t n = streamed_stretch_bytes * (2 + generator() % 60);
+      std::vector<unsigned char> bytes(n);
+      for (unsigned char& b : bytes) b = static_cast<unsigned char>(generator());
+      const bool doubles = generator() % 2 == 0;
+      if (doubles) {
+        for (std::size_t i = 0; i < n / 8; i += 1 + generator() % 64)
+          std::memcpy(bytes.data() + 8 * i, &specials[generator() % special_count], 8);
+      }
+      const std::size_t leave_after =
+          generator() % 3 == 0 ? generator() % (n / streamed_stretch_bytes) : n;
+      ++cases;
+      if (!streamed_run_agrees(*all[k], threads, bytes, regions, region_stretches,
+                               doubles, leave_after)) {
+        std::printf("streamed run differs: %s, %u threads, %zu bytes, ring %zu x %zu%s\n",
+                    all[k]->name, threads, n, regions, region_stretches,
+                    leave_after < n ? ", left" : "");
+        return 1;
       }
     }
   }

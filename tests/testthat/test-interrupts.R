@@ -19,9 +19,11 @@ interrupt_cases <- list(
     digest_argument <- function(v) tryCatch(dravelkin::hash(v), interrupt = function(e) stop(e))
     digest <- function() digest_argument(x)
   }),
-  # One string of a gigabyte is fed in pieces, with checks between them.
+  # One string of a gigabyte is fed in pieces, with checks between them. The
+  # kernels take each piece in well under a second, so the vector holds the
+  # string eight times (one string in memory).
   "hash() of a 1e9-byte string" = quote({
-    x <- strrep("a", 1e9)
+    x <- rep(strrep("a", 1e9), 8)
     attr(x, "sentinel") <- sentinel
     options(dravelkin.threads = 1)
     digest <- function() dravelkin::hash(x)
