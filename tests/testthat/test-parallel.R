@@ -154,20 +154,23 @@ test_that("long ALTREP vectors read into the threads' buffer digest as the seria
   }
 })
 
-test_that("the route report names what ran: region reads too short for the pool stay on R's thread", {
+test_that("the route report names what ran: the threads an ALTREP vector's regions were handed", {
   skip_on_cran()
   threads <- most_threads()
   skip_if(threads < 2, "no setting starts a thread on this machine")
   withr::local_options(dravelkin.threads = threads)
-  # The same 4 MB, read whole (the pool takes it) and in reads of 10 KB,
-  # each shorter than two of the pool's stretches.
+  # The same 4 MB, read whole and in reads of 10 KB, each shorter than two
+  # of the pool's stretches: regions are filled from several reads, so
+  # both take the pool, on no more threads than asked, and say so alike.
   whole <- routes_during(hash(counting_raw(NULL, length = 2^22)))[[1]]
   short <- routes_during(hash(counting_raw(NULL, length = 2^22, max_read = 1e4)))[[1]]
-  expect_identical(c(whole$way, whole$threads), c("pool", as.character(threads)))
-  expect_identical(short$way, route_with(threads = 1, simd = whole$kernels, bytes = 1e4)$way)
-  expect_identical(short$threads, 1L)
+  expect_identical(whole$way, "pool")
+  expect_true(whole$threads >= 2 && whole$threads <= threads)
+  expect_identical(short[c("way", "threads", "kernels")], whole[c("way", "threads", "kernels")])
   expect_identical(hash(counting_raw(NULL, length = 2^22, max_read = 1e4)),
                    hash(counting_raw(NULL, length = 2^22)))
+  # A vector in memory takes every thread asked for.
+  expect_identical(routes_during(hash(raw(2^22)))[[1]]$threads, threads)
 })
 
 test_that("a failing ALTREP read among threads leaves an ordinary R error", {
