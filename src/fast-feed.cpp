@@ -283,9 +283,9 @@ struct threaded_run {
   unsigned start_low[2];
   std::uint64_t stretch_power[2];  // P^stretch_bytes of each lane
   alignas(64) std::atomic<std::size_t> next_stretch{0};
-  run_stream stream;
   stretch_wave wave[wave_slots];
   thread_slot slots[max_threads];
+  run_stream stream;
 };
 
 // Where a stretch's bytes are: in memory, or in its region's ring slot.
@@ -324,7 +324,8 @@ std::uint64_t wait_for_mark(stretch_wave& slot, std::uint64_t target) {
   return seen;
 }
 
-void run_stretch(threaded_run& run, thread_slot& slot, std::size_t stretch) {
+DRAVELKIN_ALWAYS_INLINE void run_stretch(threaded_run& run, thread_slot& slot,
+                                         std::size_t stretch) {
   stretch_wave& own = run.wave[stretch % wave_slots];
   if (stretch >= wave_slots) wait_for_mark(own, progress(stretch - wave_slots, 8));
   std::uint64_t end_bits = 0;
