@@ -109,10 +109,10 @@
 #' at any setting, so Ctrl-C stays as quick as on one thread. They are stopped
 #' when the package's library is unloaded (as `pkgload` and `devtools` do on
 #' every reload). Measured speeds are in the package's benchmark
-#' (`bench/results/` in its sources, a folder per CPU): on a 15-core AMD EPYC (Zen 3, AVX2),
-#' `hash_raw()` of 64 MB ran at 6.87 GB/s on the default 7 threads and
-#' 1.90 GB/s on one, against 0.65 GB/s for the serial step, and of 64 KB at
-#' 2.11 GB/s, against 0.63.
+#' (`bench/results/` in its sources, a folder per CPU): on an AMD EPYC of family 25, model 1 (Zen 3,
+#' AVX2), in a run given 9 of its 15 CPUs, `hash_raw()` of 64 MB ran at
+#' 7.07 GB/s on the default 4 threads and 2.54 GB/s on one, against 0.79
+#' GB/s for the serial step, and of 64 KB at 2.45 GB/s, against 0.74.
 #'
 #' @section Which code feeds a run:
 #' A run of bytes, integers, logicals or doubles that reads the settings

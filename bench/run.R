@@ -892,7 +892,10 @@ heights <- seq(0.24, -0.24, length.out = length(plot_tools))
 rows <- seq_len(nrow(relative))
 
 png(file.path(out_dir, "relative-time.png"), width = 1350, height = 900, res = 110)
-par(mar = c(10, 19, 5, 9))
+# The left margin holds the longest workload's name, beside the numbers
+# that fall below the axis (6.5 lines).
+name_lines <- max(strwidth(rownames(relative), units = "inches", cex = 0.85)) / par("csi")
+par(mar = c(10, ceiling(name_lines) + 8, 5, 9))
 plot(NA, xlim = axis_range, ylim = c(0.5, nrow(relative) + 0.5), log = "x", yaxt = "n", xaxt = "n",
      xlab = "the tool's time per call over dravelkin's (log scale; right of 1, dravelkin is faster)",
      ylab = "", main = "How many times as long each tool takes as dravelkin, by workload")

@@ -127,10 +127,10 @@ waits for them before it checks for interrupts, every few milliseconds
 at any setting, so Ctrl-C stays as quick as on one thread. They are stopped
 when the package's library is unloaded (as \code{pkgload} and \code{devtools} do on
 every reload). Measured speeds are in the package's benchmark
-(\code{bench/results/} in its sources, a folder per CPU): on a 15-core AMD EPYC (Zen 3, AVX2),
-\code{hash_raw()} of 64 MB ran at 6.87 GB/s on the default 7 threads and
-1.90 GB/s on one, against 0.65 GB/s for the serial step, and of 64 KB at
-2.11 GB/s, against 0.63.
+(\code{bench/results/} in its sources, a folder per CPU): on an AMD EPYC of family 25, model 1 (Zen 3,
+AVX2), in a run given 9 of its 15 CPUs, \code{hash_raw()} of 64 MB ran at
+7.07 GB/s on the default 4 threads and 2.54 GB/s on one, against 0.79
+GB/s for the serial step, and of 64 KB at 2.45 GB/s, against 0.74.
 }
 
 \section{Which code feeds a run}{

@@ -34,10 +34,10 @@ cannot be saved and continued, so a file cannot be read in pieces. A call
 holds about the size of its largest file (R frees each file's bytes as
 it needs the memory back). Reading takes most of the time, even from the
 system's cache: R allocates the vector and fills it. A 100 MB file took
-0.14 to 0.15 s, of which \code{readBin()} alone took 0.105 s, where
-\code{rlang::hash_file()}, which reads a file in pieces into a small buffer,
-took 0.012 s (on a 15-core AMD EPYC; the package's benchmark,
-\code{bench/run.R} in its sources, times both).
+0.112 to 0.115 s, where \code{rlang::hash_file()}, which reads a file in pieces
+into a small buffer, took 0.012 s (on an AMD EPYC of family 25, model
+1; the package's benchmark, \code{bench/results/} in its sources, a
+folder per CPU).
 
 A file larger than the limit is refused before any file is read. The
 limit is \code{getOption("dravelkin.max_file_bytes")} where set (a number of
