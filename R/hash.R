@@ -72,9 +72,12 @@
 #' Which runs take an instruction set's kernels, on the calling thread or
 #' on the pool, and from how many threads, follows from what the kernels
 #' cost on this CPU (see "Which code feeds a run" below). Runs from 1 KB to
-#' 256 KB read only the instruction-set settings, and once a digest has
-#' read those, its runs from 512 bytes may take the kernels too (a data
-#' frame's factor codes after its numeric columns). On CPUs other than
+#' 256 KB read only the instruction-set settings, and so does a value
+#' whose digest stream passes about 1 KB in all: past its first 512
+#' bytes, its strings, tags and short vectors are gathered into blocks of
+#' 4 KB for the kernels. Once a digest has read those settings, its runs
+#' from 512 bytes may take the kernels too (a data frame's factor codes
+#' after its numeric columns). On CPUs other than
 #' x86-64 the only code is portable and several times slower than the
 #' serial step per thread, so runs keep the serial step there.
 #' `options(dravelkin.simd = FALSE)` makes the threads
