@@ -14,6 +14,12 @@ cat(sprintf("%d trials of each signal on each of %s, in %.0f s\n", trials,
             as.numeric(Sys.time() - started, units = "secs")))
 if (nrow(wrong) > 0) {
   print(wrong)
+  # The stacks of hung children, kept where gdb is at hand, go before the
+  # session's temporary folder that holds them is removed.
+  for (path in sub(".*stacks in (.*) \\)$", "\\1", grep("stacks in", wrong$what, value = TRUE))) {
+    cat("\n== ", path, "\n", sep = "")
+    writeLines(readLines(path))
+  }
   quit(status = 1)
 }
 cat("no wrong digest, no hang\n")

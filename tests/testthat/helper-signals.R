@@ -69,6 +69,17 @@ quitting_child <- function(build, check_build, signal, delay, out, signal_later)
   "finished"
 }
 
+# Where gdb is at hand, the threads' stacks of a hung child, kept in a file
+# so that a hang can be told apart from R's own exit (its handlers for
+# SIGUSR1 and SIGUSR2 call exit() from inside the signal handler).
+stacks_of <- function(pid) {
+  if (!nzchar(Sys.which("gdb"))) return("")
+  path <- tempfile(sprintf("dravelkin-hung-%d-", pid), fileext = ".txt")
+  system2("gdb", c("-p", pid, "-batch", "-ex", shQuote("thread apply all bt 20")),
+          stdout = path, stderr = path)
+  paste("(stacks in", path, ")")
+}
+
 # The time one digest of each value takes here, at four threads.
 digest_seconds <- function(build) {
   callr::r(function(build) {
@@ -117,8 +128,8 @@ run_signal_trials <- function(trials, quitting_trials, values = signal_values, l
                                                   stats::runif(1, 0, 1.2 * took), out, signal_later))
         child$wait(1000 * limit)
         if (child$is_alive()) {
+          note(name, signal, paste("hung", stacks_of(child$get_pid())))
           child$kill()
-          note(name, signal, "hung")
         } else if (signal == "USR1" && !identical(tryCatch(readLines(out), error = function(e) ""),
                                                   check_digest)) {
           note(name, signal, "wrong or missing digest in .Last")
