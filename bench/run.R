@@ -276,19 +276,9 @@ route_stream_sizes <- vapply(route_lengths, function(n) stream_size(route_value(
 route_min_time <- if (quick) 0.01 else 0.2
 # One run's times (bench::mark() medians) under each list of options in
 # `settings`, with the routes each reported for the runs of length n, and
-# the serial loop's time over the same number of bytes; self-contained,
-# for the child process.
-time_routes <- function(n, stream_bytes, settings, value, serial, h, min_time) {
-  routes_of <- function(expr) {
-    routes <- list()
-    old <- options(dravelkin.verbose = TRUE)
-    on.exit(options(old))
-    withCallingHandlers(expr, dravelkin_route = function(m) {
-      routes[[length(routes) + 1]] <<- m
-      invokeRestart("muffleMessage")
-    })
-    routes
-  }
+# the serial loop's time over the same number of bytes; it calls nothing of
+# this script but what it is handed, so that the child process can run it.
+time_routes <- function(n, stream_bytes, settings, value, serial, h, min_time, routes_of) {
   timed <- function(call, env) {
     m <- bench::mark(exprs = list(call), env = env, iterations = NULL, min_iterations = 3,
                      min_time = min_time, check = FALSE, filter_gc = FALSE)
@@ -314,23 +304,23 @@ here_settings <- list(
 route_sets <- routes_of(hr(long_run))[[1]]$usable
 here_routes <- lapply(seq_along(route_lengths), function(i) {
   time_routes(route_lengths[i], route_stream_sizes[i], here_settings,
-              route_value(route_lengths[i], route_seed), serial, h, route_min_time)
+              route_value(route_lengths[i], route_seed), serial, h, route_min_time, routes_of)
 })
 set_child <- function(library_dir, so, lengths, stream_sizes, sets, route_value, seed,
-                      time_routes, min_time) {
+                      time_routes, min_time, routes_of) {
   library(dravelkin, lib.loc = library_dir)
   symbol <- getNativeSymbolInfo("serial_step_digest", dyn.load(so))
   serial <- function(bytes) .Call(symbol, bytes)
   settings <- lapply(setNames(sets, sets), function(set) list(dravelkin.simd = set, dravelkin.threads = 1))
   lapply(seq_along(lengths), function(i) {
     time_routes(lengths[i], stream_sizes[i], settings, route_value(lengths[i], seed), serial,
-                dravelkin::hash, min_time)
+                dravelkin::hash, min_time, routes_of)
   })
 }
 child_env <- function(mode) c(callr::rcmd_safe_env(), DRAVELKIN_KERNEL_FIT = mode)
 set_routes <- callr::r(set_child, list(library_dir, so, route_lengths, route_stream_sizes,
                                       route_sets, route_value, route_seed, time_routes,
-                                      route_min_time),
+                                      route_min_time, routes_of),
                        env = child_env("every"))
 # The routes the measurement chooses here, where it replaces the table: only
 # their reports, timed in the table above where they agree.

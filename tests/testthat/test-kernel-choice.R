@@ -6,22 +6,6 @@
 # once per process, so each mode other than this process's own runs in a
 # child R. Whatever is chosen, the digest is the serial step's.
 
-# The routes reported under options(dravelkin.verbose) while `expr` runs,
-# one row per reported run, in walk order.
-route_table <- function(expr) {
-  routes <- list()
-  withr::local_options(dravelkin.verbose = TRUE)
-  withCallingHandlers(expr, dravelkin_route = function(m) {
-    routes[[length(routes) + 1]] <<- m
-    invokeRestart("muffleMessage")
-  })
-  data.frame(bytes = vapply(routes, `[[`, 0, "bytes"),
-             way = vapply(routes, `[[`, "", "way"),
-             threads = vapply(routes, `[[`, 0L, "threads"),
-             kernels = vapply(routes, `[[`, "", "kernels"),
-             stringsAsFactors = FALSE)
-}
-
 # Runs on both sides of every length that decides a route: the shortest
 # block (after a run that reads the settings), a short block, a block and a
 # few, a stretch of the pool and its minimum, as bytes, integers and
