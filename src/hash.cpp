@@ -262,19 +262,28 @@ DRAVELKIN_ALWAYS_INLINE void window_written(walk_stream& out, interrupt_meter& m
 
 // Multi-byte values least significant byte first (stream.h), each stored
 // at once: a store byte by byte may, as far as the compiler knows, change
-// `used`, which it would then read again after every byte.
+// `used`, which it would then read again after every byte. On a big-endian
+// build the bytes are put together by shifts in a local first, never by a
+// byte swap: a swap is right only where the host really is big-endian, and
+// the portable check builds these paths on a little-endian one.
 DRAVELKIN_ALWAYS_INLINE void store_u32(unsigned char* at, std::uint32_t value) {
 #if DRAVELKIN_BIG_ENDIAN
-  value = __builtin_bswap32(value);
-#endif
+  unsigned char bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  std::memcpy(at, bytes, 4);
+#else
   std::memcpy(at, &value, 4);
+#endif
 }
 
 DRAVELKIN_ALWAYS_INLINE void store_u64(unsigned char* at, std::uint64_t value) {
 #if DRAVELKIN_BIG_ENDIAN
-  value = __builtin_bswap64(value);
-#endif
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  std::memcpy(at, bytes, 8);
+#else
   std::memcpy(at, &value, 8);
+#endif
 }
 
 DRAVELKIN_ALWAYS_INLINE void put_u32(walk_stream& out, interrupt_meter& meter,
