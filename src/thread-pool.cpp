@@ -157,23 +157,44 @@ bool start_one_worker(thread_pool& pool) {
   return true;
 }
 
-}  // namespace
-
-thread_pool* pool_for_this_process(unsigned threads) {
+// Starts the pool, or grows it to `wanted` workers. The jumping signals
+// are held back meanwhile: SIGUSR1's handler runs .Last, which may digest
+// a value itself, and must never find a pool half made (a worker started
+// but not yet counted would be started again in its slot); SIGUSR2's exit
+// must not stop a pool whose last worker is still being started.
+thread_pool* start_or_grow_pool(std::size_t wanted) {
+  const sigset_t held = jumping_signals();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &held, &before);
   // A pool made before a fork belongs to the parent: its workers do not
   // exist here and its locks may have been held by them at the fork. Its
   // memory is left as it is.
   if (the_pool != nullptr && the_pool->owner != getpid()) the_pool = nullptr;
   if (the_pool == nullptr) {
-    the_pool = new_aligned<thread_pool>();
-    if (the_pool == nullptr) return nullptr;
-    the_pool->owner = getpid();
+    thread_pool* pool = new_aligned<thread_pool>();
+    if (pool != nullptr) {
+      pool->owner = getpid();
+      the_pool = pool;
+    }
   }
+  if (the_pool != nullptr) {
+    while (the_pool->worker_count < wanted && start_one_worker(*the_pool)) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return the_pool;
+}
+
+}  // namespace
+
+thread_pool* pool_for_this_process(unsigned threads) {
   std::size_t wanted = threads > 1 ? threads - 1 : 0;
   if (wanted > max_workers) wanted = max_workers;
-  while (the_pool->worker_count < wanted && start_one_worker(*the_pool)) {
+  thread_pool* pool = the_pool;
+  if (pool == nullptr || pool->owner != getpid() || pool->worker_count < wanted) {
+    pool = start_or_grow_pool(wanted);
   }
-  return the_pool->worker_count == 0 ? nullptr : the_pool;
+  return pool == nullptr || pool->worker_count == 0 ? nullptr : pool;
 }
 
 void open_call(thread_pool* pool, unsigned threads,
@@ -184,7 +205,9 @@ void open_call(thread_pool* pool, unsigned threads,
   // Held back from the moment a worker can begin the call until none is in
   // it; one that came meanwhile is handled when the mask is restored, the
   // call closed. Two system calls a call, which hands out a megabyte or more.
-  static const sigset_t held = jumping_signals();
+  // Made afresh each call: a static would be set up under a lock on first
+  // use, which a handler's own digest could then wait for forever.
+  const sigset_t held = jumping_signals();
   call->pool = pool;
   pthread_sigmask(SIG_BLOCK, &held, &call->before);
   // A call word of 0 means stop, so number 0 is skipped.
