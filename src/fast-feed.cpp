@@ -450,7 +450,7 @@ void free_slot_memory(run_memory& memory) {
   memory.slots = 0;
 }
 
-run_memory* memory_for(std::size_t slots) {
+run_memory* grow_run_memory(std::size_t slots) {
   if (the_run_memory == nullptr) {
     the_run_memory = new_aligned<run_memory>();
     if (the_run_memory == nullptr) return nullptr;
@@ -473,6 +473,18 @@ run_memory* memory_for(std::size_t slots) {
     }
   }
   return &memory;
+}
+
+// The run's memory for `slots` stretches at a time, grown with the jumping
+// signals held (thread-pool.h): neither .Last's own digest nor the exit's
+// clean-up may find it half made, or wait for the allocator's lock.
+run_memory* memory_for(std::size_t slots) {
+  if (the_run_memory != nullptr && the_run_memory->slots >= slots) return the_run_memory;
+  sigset_t before;
+  hold_jumping_signals(&before);
+  run_memory* memory = grow_run_memory(slots);
+  release_jumping_signals(&before);
+  return memory;
 }
 
 // Set while a streamed run's call is open: R code that R's thread runs

@@ -26,6 +26,7 @@
 #include "kernel-sets.h"
 #include "run-settings.h"
 #include "stream.h"
+#include "thread-pool.h"
 
 namespace {
 
@@ -507,6 +508,32 @@ void feed_runs_in_memory(interrupt_meter& meter, const feed_route& route, const 
 }
 
 // ---- ALTREP vectors on the pool ----------------------------------------------
+// A buffer for the regions of a long ALTREP vector, as an R raw vector of
+// `bytes`, made with the jumping signals held (thread-pool.h): one is made
+// at every such digest, through the allocator's own mmap, which takes long
+// enough that a SIGUSR1 or SIGUSR2 sent during the digest may land inside
+// it, where R's handler would wait forever for the allocator's lock. Should
+// R fail to make it, the mask is restored before its error goes on.
+SEXP make_raw_buffer(void* bytes) {
+  return Rf_allocVector(RAWSXP, *static_cast<R_xlen_t*>(bytes));
+}
+
+void release_signals_on_jump(void* before, Rboolean jump) {
+  if (jump) release_jumping_signals(static_cast<sigset_t*>(before));
+}
+
+// The caller protects the buffer at once.
+SEXP region_buffer(R_xlen_t bytes) {
+  SEXP continuation = PROTECT(R_MakeUnwindCont());
+  sigset_t before;
+  hold_jumping_signals(&before);
+  SEXP buffer = R_UnwindProtect(make_raw_buffer, &bytes, release_signals_on_jump, &before,
+                                continuation);
+  release_jumping_signals(&before);
+  UNPROTECT(1);
+  return buffer;
+}
+
 // A long ALTREP vector on the pool is read into a ring of regions (an R
 // raw vector, so that whatever leaves the walk leaves it to R's
 // collector) while the workers digest the regions already read
@@ -582,8 +609,7 @@ R_xlen_t feed_ring_calls(hash_state& state, interrupt_meter& meter,
   const std::size_t total = static_cast<std::size_t>(n) / per_stretch;
   const std::size_t region_stretches =
       streamed_region_stretches(ring_bytes, ring_regions);
-  SEXP ring = PROTECT(Rf_allocVector(
-      RAWSXP,
+  SEXP ring = PROTECT(region_buffer(
       static_cast<R_xlen_t>(ring_regions * region_stretches * streamed_stretch_bytes)));
   std::size_t done = 0;
   while (total - done >= 2) {
@@ -647,8 +673,7 @@ void for_each_run(interrupt_meter& meter, const feed_route& route, SEXP x, R_xle
     // (thread-pool.h).
     const R_xlen_t room =
         n - from < long_region_elements ? n - from : long_region_elements;
-    SEXP holder =
-        PROTECT(Rf_allocVector(RAWSXP, room * static_cast<R_xlen_t>(sizeof(T))));
+    SEXP holder = PROTECT(region_buffer(room * static_cast<R_xlen_t>(sizeof(T))));
     T* region = reinterpret_cast<T*>(RAW(holder));
     feed_regions(meter, x, n, region, room, get_region, feed, from);
     UNPROTECT(1);

@@ -126,7 +126,9 @@ thread_pool* the_pool = nullptr;
 // the exit would join workers that never return. SIGINT's handler only
 // notes the interrupt for the walk's next check; SIGSEGV, SIGBUS and SIGILL
 // report a crash and end the process without its exit handlers, and are
-// faults that must never be held back.
+// faults that must never be held back. Made afresh at each use: a static
+// would be set up under a lock on first use, which a handler's own digest
+// could then wait for forever.
 sigset_t jumping_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -163,9 +165,8 @@ bool start_one_worker(thread_pool& pool) {
 // but not yet counted would be started again in its slot); SIGUSR2's exit
 // must not stop a pool whose last worker is still being started.
 thread_pool* start_or_grow_pool(std::size_t wanted) {
-  const sigset_t held = jumping_signals();
   sigset_t before;
-  pthread_sigmask(SIG_BLOCK, &held, &before);
+  hold_jumping_signals(&before);
   // A pool made before a fork belongs to the parent: its workers do not
   // exist here and its locks may have been held by them at the fork. Its
   // memory is left as it is.
@@ -181,11 +182,20 @@ thread_pool* start_or_grow_pool(std::size_t wanted) {
     while (the_pool->worker_count < wanted && start_one_worker(*the_pool)) {
     }
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  release_jumping_signals(&before);
   return the_pool;
 }
 
 }  // namespace
+
+void hold_jumping_signals(sigset_t* before) {
+  const sigset_t held = jumping_signals();
+  pthread_sigmask(SIG_BLOCK, &held, before);
+}
+
+void release_jumping_signals(const sigset_t* before) {
+  pthread_sigmask(SIG_SETMASK, before, nullptr);
+}
 
 thread_pool* pool_for_this_process(unsigned threads) {
   std::size_t wanted = threads > 1 ? threads - 1 : 0;
@@ -205,11 +215,8 @@ void open_call(thread_pool* pool, unsigned threads,
   // Held back from the moment a worker can begin the call until none is in
   // it; one that came meanwhile is handled when the mask is restored, the
   // call closed. Two system calls a call, which hands out a megabyte or more.
-  // Made afresh each call: a static would be set up under a lock on first
-  // use, which a handler's own digest could then wait for forever.
-  const sigset_t held = jumping_signals();
   call->pool = pool;
-  pthread_sigmask(SIG_BLOCK, &held, &call->before);
+  hold_jumping_signals(&call->before);
   // A call word of 0 means stop, so number 0 is skipped.
   if ((++pool->generation & number_mask) == 0) ++pool->generation;
   const std::uint64_t number = pool->generation & number_mask;
@@ -235,7 +242,7 @@ void close_call(pool_call* call) {
   wait_in_room(pool->leaving, [pool] {
     return (pool->entry.load(std::memory_order_acquire) & inside_mask) == 0;
   });
-  pthread_sigmask(SIG_SETMASK, &call->before, nullptr);
+  release_jumping_signals(&call->before);
 }
 
 void run_on_threads(thread_pool* pool, unsigned threads,

@@ -58,6 +58,16 @@ void open_call(thread_pool* pool, unsigned threads,
                pool_call* call);
 void close_call(pool_call* call);
 
+// Holds back SIGPIPE, SIGUSR1 and SIGUSR2 on this thread, as a pool call
+// does, until release_jumping_signals() restores the mask saved in
+// `before`. R's handlers for them run R code (.Last, the workspace save)
+// or exit from wherever the thread is: inside malloc, they would wait
+// forever for the allocator's lock that the interrupted code holds. Code
+// that allocates on R's thread at every digest holds them across the
+// allocation; one that came meanwhile is handled at the release.
+void hold_jumping_signals(sigset_t* before);
+void release_jumping_signals(const sigset_t* before);
+
 // Stops and joins this process's workers and frees the pool; the next
 // pool_for_this_process() starts a new one. For the library's unload: no
 // code of the library may run after it is unmapped.
