@@ -25,16 +25,25 @@ route_with <- function(threads = NULL, simd = NULL, bytes = 2^21) {
   routes_during(hash_raw(raw(bytes)))[[1]]
 }
 
-# The most threads a long run takes in this process, whatever is asked for:
-# the pool's width when far more threads are asked than any machine has.
-# Where no instruction set takes the pool even then (one usable CPU, or two
-# on a CPU whose kernels want three), no setting starts a thread: 1.
-most_threads <- function() {
+# The first instruction set, best first, whose kernels take the pool for a
+# long run when far more threads are asked than any machine has; NULL where
+# none does (one usable CPU, or two on a CPU whose kernels want three).
+# Named outright, a set is used whatever its measured costs: under valgrind,
+# which shows the package a CPU of its own and slows the kernels, only a set
+# so named takes the pool.
+pool_set <- function() {
   for (set in route_with()$usable) {
-    route <- route_with(threads = 1024, simd = set, bytes = 2^22)
-    if (route$way == "pool") return(route$threads)
+    if (route_with(threads = 1024, simd = set, bytes = 2^22)$way == "pool") return(set)
   }
-  1L
+  NULL
+}
+
+# The most threads a long run takes in this process, whatever is asked for:
+# the pool's width on pool_set()'s kernels; 1 where no set takes the pool.
+most_threads <- function() {
+  set <- pool_set()
+  if (is.null(set)) return(1L)
+  route_with(threads = 1024, simd = set, bytes = 2^22)$threads
 }
 
 # The threads taken when nothing is set, as ?hash gives them: half the

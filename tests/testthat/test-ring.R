@@ -11,12 +11,16 @@ ring_call <- 5461 * ring_stretch
 
 generated_raw <- function(n) as.raw(rep_len(0:255, n))
 
+# Each test runs on the kernels that take the pool here (helper-routes.R),
+# so that the ring is read also where the measured costs would keep a run
+# off the pool (under valgrind).
+
 test_that("ALTREP vectors read through the ring digest as the same vectors in memory", {
   skip_on_cran()
   lengths <- c(2^18, ring_region - 1, ring_region + ring_stretch + 1, 4 * ring_region,
                5 * ring_region + 2 * ring_stretch + 7)
   for (threads in unique(c(2, 4, most_threads()))) {
-    withr::local_options(dravelkin.threads = threads)
+    withr::local_options(dravelkin.threads = threads, dravelkin.simd = pool_set())
     for (n in lengths) {
       for (max_read in c(-1, 1000)) {
         label <- sprintf("%d threads, %s bytes, reads of at most %d", threads, format(n), max_read)
@@ -24,10 +28,11 @@ test_that("ALTREP vectors read through the ring digest as the same vectors in me
         expect_identical(hash(list(1L, altrep)), hash(list(1L, generated_raw(n))), label = label)
       }
     }
-    if (min(threads, most_threads()) >= 2) {
-      route <- routes_during(hash(counting_raw(NULL, length = 4 * ring_region)))[[1]]
-      expect_identical(route$way, "pool", label = paste(threads, "threads"))
-    }
+    # Read through the ring, it takes the pool wherever the same bytes in
+    # memory do (the kernels' costs decide that, and differ by machine).
+    in_memory <- routes_during(hash(generated_raw(4 * ring_region)))[[1]]
+    route <- routes_during(hash(counting_raw(NULL, length = 4 * ring_region)))[[1]]
+    expect_identical(route$way, in_memory$way, label = paste(threads, "threads"))
     # Integers (a compact sequence) whose stretches end inside an element's
     # region read, and a piece after the last whole stretch.
     n <- 4 * ring_region / 4 + 1001
@@ -40,13 +45,13 @@ test_that("a vector longer than one call of the ring digests as in memory", {
   skip_on_cran()
   skip_under_memcheck("a test over 70 MB")
   n <- ring_call + 2 * ring_stretch + 5
-  withr::local_options(dravelkin.threads = max(2, most_threads()))
+  withr::local_options(dravelkin.threads = max(2, most_threads()), dravelkin.simd = pool_set())
   expect_identical(hash(counting_raw(NULL, length = n)), hash(generated_raw(n)))
 })
 
 test_that("a region read that fails while the workers digest leaves an ordinary error and a whole pool", {
   skip_on_cran()
-  withr::local_options(dravelkin.threads = max(2, most_threads()))
+  withr::local_options(dravelkin.threads = max(2, most_threads()), dravelkin.simd = pool_set())
   after <- hash(generated_raw(3 * ring_region))
   # In the first region, after a few regions, and in a second call.
   fail_at <- c(1000, 3 * ring_region + 17, if (!nzchar(Sys.getenv("DRAVELKIN_MEMCHECK"))) ring_call + 5)

@@ -170,6 +170,7 @@ child_route <- function(threads) route_with(threads = threads, bytes = 2^23)
 
 test_that("threads never outnumber the CPUs the process may run on", {
   skip_without_proc_tasks()
+  skip_under_valgrind("routes of native children against this process's")
   skip_if(!nzchar(Sys.which("taskset")), "no taskset")
   unset_child_limits()
   # taskset counts CPUs from 0; the child runs on some of this process's.
@@ -193,6 +194,7 @@ test_that("threads never outnumber the CPUs the process may run on", {
 
 test_that("a cgroup's CPU quota caps the threads as the affinity mask does", {
   skip_without_proc_tasks()
+  skip_under_valgrind("routes of native children against this process's")
   skip_if(Sys.info()[["effective_user"]] != "root", "needs root for a mount namespace")
   skip_if(!nzchar(Sys.which("unshare")), "no unshare")
   mask <- length(parallel::mcaffinity())
