@@ -124,15 +124,20 @@ run_signal_trials <- function(trials, quitting_trials, values = signal_values, l
         dir <- tempfile("dravelkin-signal-")
         dir.create(dir)
         out <- file.path(dir, "check.txt")
+        errors <- file.path(dir, "stderr.txt")
         child <- callr::r_bg(quitting_child, list(build, signal_check_value, signal,
-                                                  stats::runif(1, 0, 1.2 * took), out, signal_later))
+                                                  stats::runif(1, 0, 1.2 * took), out, signal_later),
+                             stderr = errors)
         child$wait(1000 * limit)
         if (child$is_alive()) {
           note(name, signal, paste("hung", stacks_of(child$get_pid())))
           child$kill()
         } else if (signal == "USR1" && !identical(tryCatch(readLines(out), error = function(e) ""),
                                                   check_digest)) {
-          note(name, signal, "wrong or missing digest in .Last")
+          # What the child said on its way out tells why.
+          said <- tryCatch(readLines(errors), error = function(e) character())
+          note(name, signal, paste(c("wrong or missing digest in .Last", utils::tail(said, 5)),
+                                   collapse = " | "))
         }
         unlink(dir, recursive = TRUE)
       }
