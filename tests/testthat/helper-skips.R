@@ -8,10 +8,12 @@ skip_under_memcheck <- function(what = "gigabyte-sized test") {
   testthat::skip_if(nzchar(checker), paste(what, "under", checker))
 }
 
-# valgrind shows the package a CPU of its own (its emulated cpuid), whose
-# kernels the package then times under valgrind and finds slow: a child
-# started natively takes its routes from the real CPU, so this process's
-# routes do not predict a native child's there.
+# For what valgrind alone cannot run: digests of hundreds of megabytes
+# (minutes each there, where the sanitizers take seconds), and routes of
+# native children. valgrind shows the package a CPU of its own (its
+# emulated cpuid), whose kernels the package then times under valgrind and
+# finds slow: a child started natively takes its routes from the real CPU,
+# so this process's routes do not predict a native child's there.
 skip_under_valgrind <- function(what) {
   testthat::skip_if(identical(Sys.getenv("DRAVELKIN_MEMCHECK"), "valgrind"),
                     paste(what, "under valgrind"))
