@@ -14,7 +14,12 @@
 #include "hash.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include <R_ext/Utils.h>
 #include <Rversion.h>
@@ -537,21 +542,59 @@ SEXP region_buffer(R_xlen_t bytes) {
 // A long ALTREP vector on the pool is read into a ring of regions (an R
 // raw vector, so that whatever leaves the walk leaves it to R's
 // collector) while the workers digest the regions already read
-// (fast-feed.h): R's thread reads at about twice the speed the pool
-// digests, so the reads cost next to nothing. Each pool call takes a
-// stretch of the vector, so that the signals it holds back are handled
-// every few milliseconds, however long the vector.
+// (fast-feed.h). Each pool call takes a stretch of the vector, so that the
+// signals it holds back are handled every few milliseconds, however long
+// the vector.
 constexpr std::size_t ring_regions = 4;
 constexpr std::size_t ring_bytes = std::size_t{3} << 20;
 constexpr std::size_t call_stretches = 5461;  // 64 MB a call
-// R's thread, which alone reads the regions, is the bound: on an AMD EPYC
-// (Zen 3, under KVM) its stores into memory that another core has just read
-// run at about a third of their speed into its own cache (1:1e8 filled in
-// 100-115 ms, against 31 ms), which three workers digest as fast as it
-// comes. More workers made it slower (5 threads 240-270 ms, 4 threads
-// 105-110 ms), as the extra ones only wait for the next region and must
-// all be woken for it.
+// R's thread, which alone reads the regions, bounds the pool, with three
+// workers keeping up. More workers only wait for its next region, and on a
+// shared machine they then sleep and each wake-up holds up the stretches
+// after theirs: on an AMD EPYC (Zen 3, under KVM, with other work on about
+// 10 of its 15 CPUs), 1:1e8 took 65-78 ms (fastest to median) on 4 threads,
+// 106-203 on 5 and 190-290 on 7.
 constexpr unsigned ring_threads = 4;
+
+#if defined(__x86_64__) || defined(_M_X64)
+// R's thread reads each stretch into a buffer of its own and copies it into
+// the ring with streaming stores, which go to memory without first taking
+// the cache lines from the cores that read the ring's last round. Its
+// ordinary stores there ran at about a third of their speed into its own
+// cache, waiting on those cores: the region method filled 1:1e8 in
+// 110-125 ms against 31 ms with no reader, and the whole digest took 115-127
+// ms; copied, the reads took 45 ms and the digest 71-76 ms (Zen 3, 4 threads).
+constexpr bool ring_takes_copies = true;
+
+// `bytes` (whole cache lines) from `from` to `to`, which is on a cache line.
+inline void stream_into_ring(unsigned char* to, const unsigned char* from,
+                             std::size_t bytes) {
+  const __m128i* source = reinterpret_cast<const __m128i*>(from);
+  __m128i* target = reinterpret_cast<__m128i*>(to);
+  for (std::size_t i = 0; i < bytes / 16; i += 4) {
+    const __m128i a = _mm_loadu_si128(source + i);
+    const __m128i b = _mm_loadu_si128(source + i + 1);
+    const __m128i c = _mm_loadu_si128(source + i + 2);
+    const __m128i d = _mm_loadu_si128(source + i + 3);
+    _mm_stream_si128(target + i, a);
+    _mm_stream_si128(target + i + 1, b);
+    _mm_stream_si128(target + i + 2, c);
+    _mm_stream_si128(target + i + 3, d);
+  }
+}
+
+// Streaming stores are weakly ordered: only a fence puts them before the
+// hand-over that publishes the region.
+inline void ring_stores_done() { _mm_sfence(); }
+#else
+// Elsewhere the region method writes into the ring itself.
+constexpr bool ring_takes_copies = false;
+inline void stream_into_ring(unsigned char* to, const unsigned char* from,
+                             std::size_t bytes) {
+  std::memcpy(to, from, bytes);
+}
+inline void ring_stores_done() {}
+#endif
 
 // While a call is open, every R call here (the region method, the
 // interrupt check) runs under R_UnwindProtect, whose clean-up closes the
@@ -568,6 +611,39 @@ struct ring_reads {
   std::size_t region_stretches;
 };
 
+// `count` elements of x from `at` into `into`, in as many calls of the
+// region method as it takes.
+template <typename T>
+void read_elements(const ring_reads<T>& reads, R_xlen_t at, R_xlen_t count, T* into) {
+  for (R_xlen_t filled = 0; filled < count;) {
+    const R_xlen_t got =
+        reads.get_region(reads.x, at + filled, count - filled, into + filled);
+    if (got <= 0 || got > count - filled) refuse_altrep_read(reads.x);
+    filled += got;
+  }
+}
+
+// `stretches` whole stretches of x from `at` into the ring at `into`.
+template <typename T>
+void fill_ring_stretches(const ring_reads<T>& reads, R_xlen_t at, std::size_t stretches,
+                         unsigned char* into) {
+  constexpr std::size_t per_stretch = streamed_stretch_bytes / sizeof(T);
+  if (!ring_takes_copies) {
+    read_elements(reads, at, static_cast<R_xlen_t>(stretches * per_stretch),
+                  reinterpret_cast<T*>(into));
+    return;
+  }
+  // One stretch (12 KB) stays in this core's first-level cache.
+  T own[per_stretch];
+  for (std::size_t k = 0; k < stretches; ++k) {
+    read_elements(reads, at, static_cast<R_xlen_t>(per_stretch), own);
+    stream_into_ring(into + k * streamed_stretch_bytes,
+                     reinterpret_cast<const unsigned char*>(own), streamed_stretch_bytes);
+    at += static_cast<R_xlen_t>(per_stretch);
+  }
+  ring_stores_done();
+}
+
 template <typename T>
 SEXP read_ring_regions(void* data) {
   const ring_reads<T>& reads = *static_cast<ring_reads<T>*>(data);
@@ -577,18 +653,11 @@ SEXP read_ring_regions(void* data) {
     const std::size_t left = reads.stretches - given;
     const std::size_t stretches =
         left < reads.region_stretches ? left : reads.region_stretches;
-    T* into = reinterpret_cast<T*>(streamed_region(reads.run, region));
-    const R_xlen_t wanted = static_cast<R_xlen_t>(stretches * per_stretch);
-    for (R_xlen_t filled = 0; filled < wanted;) {
-      const R_xlen_t got =
-          reads.get_region(reads.x, at + filled, wanted - filled, into + filled);
-      if (got <= 0 || got > wanted - filled) refuse_altrep_read(reads.x);
-      filled += got;
-    }
-    at += wanted;
+    fill_ring_stretches(reads, at, stretches, streamed_region(reads.run, region));
+    at += static_cast<R_xlen_t>(stretches * per_stretch);
     given += stretches;
     streamed_region_filled(reads.run, region, stretches);
-    count_work(*reads.meter, sizeof(T) * static_cast<std::size_t>(wanted));
+    count_work(*reads.meter, sizeof(T) * per_stretch * stretches);
   }
   return R_NilValue;
 }
@@ -609,8 +678,12 @@ R_xlen_t feed_ring_calls(hash_state& state, interrupt_meter& meter,
   const std::size_t total = static_cast<std::size_t>(n) / per_stretch;
   const std::size_t region_stretches =
       streamed_region_stretches(ring_bytes, ring_regions);
-  SEXP ring = PROTECT(region_buffer(
-      static_cast<R_xlen_t>(ring_regions * region_stretches * streamed_stretch_bytes)));
+  // A cache line over, so that the ring can start on one: the streaming
+  // stores take whole lines.
+  SEXP ring_holder = PROTECT(region_buffer(static_cast<R_xlen_t>(
+      ring_regions * region_stretches * streamed_stretch_bytes + 64)));
+  unsigned char* ring = RAW(ring_holder);
+  ring += (64 - reinterpret_cast<std::uintptr_t>(ring) % 64) % 64;
   std::size_t done = 0;
   while (total - done >= 2) {
     const std::size_t stretches =
@@ -621,7 +694,7 @@ R_xlen_t feed_ring_calls(hash_state& state, interrupt_meter& meter,
     SEXP continuation = PROTECT(R_MakeUnwindCont());
     unsigned threads = 0;
     streamed_run* run = open_streamed_run(
-        state, RAW(ring), ring_regions, region_stretches, stretches, sizeof(T) == 8,
+        state, ring, ring_regions, region_stretches, stretches, sizeof(T) == 8,
         *route.kernels, route.threads < ring_threads ? route.threads : ring_threads,
         &threads);
     if (run == nullptr) {
