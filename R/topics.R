@@ -390,11 +390,14 @@ NULL
 #' On other CPUs the only kernels are portable code, several times slower
 #' than the serial step per thread, so every run keeps the serial step there
 #' unless `options(dravelkin.simd = FALSE)` asks for them. Each vector in a
-#' value takes its own route (each numeric column of a data frame, say);
-#' the bytes of strings, and the types, lengths and attributes between the
-#' runs, take the serial step on R's thread. Compact sequences and other
-#' ALTREP vectors of 256 KB and more are read in regions of up to 2^21
-#' elements, each fed by the route, and never expanded. The Threads section
+#' value takes its own route (each numeric column of a data frame, say).
+#' The bytes of strings, and the types, lengths and attributes between the
+#' runs, are fed on R's thread: past a value's first 512 bytes, gathered
+#' into 4 KB blocks for the kernels. Compact sequences and other ALTREP
+#' vectors of 256 KB and more are never expanded: on the pool, R's thread
+#' reads them into a ring of regions while at most 4 threads digest the
+#' regions read before; elsewhere they are read in regions of up to 2^21
+#' elements, each fed by the route. The Threads section
 #' of [hash()] gives the details.
 #'
 #' @section The settings:
