@@ -86,6 +86,13 @@ struct interrupt_meter {
   run_settings settings = {1, nullptr, false};
   // How the vector being fed was actually fed, for its report.
   feed_taken taken;
+  // How deep the walk is in the value, counting lists and attributes.
+  unsigned depth = 0;
+  // Whether `symbol_attributes` says which of the attribute symbols carry
+  // attributes of their own (bit i for hashed_attributes()[i]): asked of R
+  // once a walk, and again after any R code has run in it.
+  bool symbols_read = false;
+  unsigned symbol_attributes = 0;
 };
 
 // Tells R code how a vector's runs were fed, under
@@ -115,6 +122,13 @@ void report_route(const feed_route& route, const feed_taken& taken, std::size_t 
                                usable_names));
   Rf_eval(call, namespace_env);
   UNPROTECT(8);
+}
+
+// The report of a run in the walk: its handlers are R code, which may
+// change what the walk has kept of R's state.
+void report_run(interrupt_meter& meter, const feed_route& route, std::size_t bytes) {
+  report_route(route, meter.taken, bytes);
+  meter.symbols_read = false;
 }
 
 // A vector's route, and whether its report is due once it is fed.
@@ -716,7 +730,7 @@ void feed_array_payload(walk_stream& out, interrupt_meter& meter, SEXP x,
   if (route.way != feed_way::pool && bytes < window_bytes) {
     put_whole();
     meter.taken.kernels = route.way == feed_way::fast_feed;
-    if (chosen.reported) report_route(route, meter.taken, bytes);
+    if (chosen.reported) report_run(meter, route, bytes);
     return;
   }
   flush_window(out, meter);
@@ -737,7 +751,7 @@ void feed_array_payload(walk_stream& out, interrupt_meter& meter, SEXP x,
         },
         from);
   }
-  if (chosen.reported) report_route(route, meter.taken, bytes);
+  if (chosen.reported) report_run(meter, route, bytes);
 }
 
 void feed_logical_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
@@ -766,15 +780,14 @@ void feed_double_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
 void feed_string_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
   R_xlen_t n = XLENGTH(x);
   feed_length(out, meter, n);
-  // The elements a few places ahead, each asked of R once: the string at i
-  // was fetched, and its memory prefetched, at i - prefetch_distance. Only
-  // an ordinary vector holds them all: an ALTREP class may make each
-  // element as it is asked for, and nothing would protect those ahead.
+  // An ordinary vector's elements are read where they lie, without a call
+  // into R for each, and the memory of the string at i is prefetched at
+  // i - prefetch_distance. Only an ordinary vector holds them all: an
+  // ALTREP class may make each element as it is asked for.
   const bool look_ahead = n > 1 && !ALTREP(x);
-  SEXP ahead[prefetch_distance];
+  const SEXP* elements = look_ahead ? STRING_PTR_RO(x) : nullptr;
   for (R_xlen_t i = 0; look_ahead && i < prefetch_distance && i < n; ++i) {
-    ahead[i] = STRING_ELT(x, i);
-    prefetch_object(ahead[i]);
+    prefetch_object(elements[i]);
   }
   // The strings' work is counted every few strings rather than for each:
   // a string costs its 8 bytes of header and its own bytes.
@@ -786,12 +799,8 @@ void feed_string_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
     }
     SEXP element;
     if (look_ahead) {
-      element = ahead[i % prefetch_distance];
-      if (i + prefetch_distance < n) {
-        SEXP later = STRING_ELT(x, i + prefetch_distance);
-        prefetch_object(later);
-        ahead[i % prefetch_distance] = later;
-      }
+      element = elements[i];
+      if (i + prefetch_distance < n) prefetch_object(elements[i + prefetch_distance]);
     } else {
       element = STRING_ELT(x, i);
     }
@@ -841,9 +850,6 @@ void feed_string_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
 }
 
 void feed_list_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
-  // Nesting is only bounded by memory; let R raise its own stack error
-  // before the recursion can overflow the native stack.
-  R_CheckStack();
   R_xlen_t n = XLENGTH(x);
   feed_length(out, meter, n);
   if (ALTREP(x)) {
@@ -915,7 +921,15 @@ void feed_attribute_symbol(walk_stream& out, interrupt_meter& meter, int i, SEXP
   static const char* const names[6] = {"names",  "class", "row.names",
                                        "levels", "dim",   "dimnames"};
   static const std::uint32_t sizes[6] = {5, 5, 9, 6, 3, 8};
-  if (has_attributes(symbol)) {
+  if (!meter.symbols_read) {
+    const SEXP* symbols = hashed_attributes();
+    meter.symbol_attributes = 0;
+    for (int j = 0; j < 6; ++j) {
+      if (has_attributes(symbols[j])) meter.symbol_attributes |= 1u << j;
+    }
+    meter.symbols_read = true;
+  }
+  if (meter.symbol_attributes & (1u << i)) {
     feed_object(out, meter, symbol);
     return;
   }
@@ -929,7 +943,6 @@ void feed_attributes(walk_stream& out, interrupt_meter& meter, SEXP x) {
   // Without any attribute every getter below answers NULL, and an absent
   // attribute feeds nothing: skipping them leaves the stream unchanged.
   if (!has_attributes(x)) return;
-  R_CheckStack();
   const SEXP* symbols = hashed_attributes();
   for (int i = 0; i < 6; ++i) {
     SEXP value = Rf_getAttrib(x, symbols[i]);
@@ -946,7 +959,16 @@ void feed_attributes(walk_stream& out, interrupt_meter& meter, SEXP x) {
   }
 }
 
+// Nesting through lists and attributes is only bounded by memory: R raises
+// its own stack error before the recursion can overflow the native stack.
+// R stops a little short of the real limit, with room for far more than
+// this many of the walk's frames, and a check at every level would cost a
+// call into R for each value of a list.
+constexpr unsigned stack_check_levels = 16;
+
 void feed_object(walk_stream& out, interrupt_meter& meter, SEXP x) {
+  if (meter.depth % stack_check_levels == 0) R_CheckStack();
+  ++meter.depth;
   SEXPTYPE type = TYPEOF(x);
   put_u32(out, meter, static_cast<std::uint32_t>(type));
   payload_feeder feed_payload =
@@ -955,6 +977,7 @@ void feed_object(walk_stream& out, interrupt_meter& meter, SEXP x) {
   feed_payload(out, meter, x);
   feed_attributes(out, meter, x);
   count_work(meter, value_cost);
+  --meter.depth;
 }
 
 }  // namespace
