@@ -852,7 +852,9 @@ void feed_string_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
 void feed_list_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
   R_xlen_t n = XLENGTH(x);
   feed_length(out, meter, n);
-  if (ALTREP(x)) {
+  // A list of one, as each level of a deep nest is, has nothing to look
+  // ahead to; an ALTREP one is read the same way.
+  if (n <= 1 || ALTREP(x)) {
     for (R_xlen_t i = 0; i < n; ++i) feed_object(out, meter, VECTOR_ELT(x, i));
     return;
   }
@@ -915,12 +917,19 @@ inline bool has_attributes(SEXP x) {
 }
 
 // What feed_object() feeds for the attribute symbols, in their order: the
-// symbol's tag, its name's length and the name. R refuses attributes on a
-// symbol, but the check costs one call, and the stream must say what R has.
+// symbol's tag (SYMSXP, 1), its name's length and the name, each 32-bit
+// value least significant byte first, written out whole so that each goes
+// into the stream as one piece. R refuses attributes on a symbol, but the
+// stream must say what R has: the walk asks R once (report_run()).
 void feed_attribute_symbol(walk_stream& out, interrupt_meter& meter, int i, SEXP symbol) {
-  static const char* const names[6] = {"names",  "class", "row.names",
-                                       "levels", "dim",   "dimnames"};
-  static const std::uint32_t sizes[6] = {5, 5, 9, 6, 3, 8};
+  static const unsigned char pieces[6][17] = {
+      {1, 0, 0, 0, 5, 0, 0, 0, 'n', 'a', 'm', 'e', 's'},
+      {1, 0, 0, 0, 5, 0, 0, 0, 'c', 'l', 'a', 's', 's'},
+      {1, 0, 0, 0, 9, 0, 0, 0, 'r', 'o', 'w', '.', 'n', 'a', 'm', 'e', 's'},
+      {1, 0, 0, 0, 6, 0, 0, 0, 'l', 'e', 'v', 'e', 'l', 's'},
+      {1, 0, 0, 0, 3, 0, 0, 0, 'd', 'i', 'm'},
+      {1, 0, 0, 0, 8, 0, 0, 0, 'd', 'i', 'm', 'n', 'a', 'm', 'e', 's'}};
+  static const std::size_t piece_sizes[6] = {13, 13, 17, 14, 11, 16};
   if (!meter.symbols_read) {
     const SEXP* symbols = hashed_attributes();
     meter.symbol_attributes = 0;
@@ -933,9 +942,7 @@ void feed_attribute_symbol(walk_stream& out, interrupt_meter& meter, int i, SEXP
     feed_object(out, meter, symbol);
     return;
   }
-  put_u32(out, meter, SYMSXP);
-  put_u32(out, meter, sizes[i]);
-  put_bytes(out, meter, names[i], sizes[i]);
+  put_bytes(out, meter, pieces[i], piece_sizes[i]);
   count_work(meter, value_cost);
 }
 
