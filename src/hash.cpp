@@ -416,7 +416,8 @@ void put_double_run(walk_stream& out, interrupt_meter& meter, const void* data,
   }
 }
 
-void feed_length(walk_stream& out, interrupt_meter& meter, R_xlen_t n) {
+DRAVELKIN_ALWAYS_INLINE void feed_length(walk_stream& out, interrupt_meter& meter,
+                                         R_xlen_t n) {
   put_u64(out, meter, static_cast<std::uint64_t>(n));
 }
 
@@ -689,12 +690,12 @@ using serial_feeder = void (*)(hash_state&, const void*, std::size_t);
 // far the most common case, goes into the window with `put_run`, and one
 // too long for it that the route leaves to the serial step straight to
 // `feed_serial(state, data, n)`: lists of many small vectors would feel any
-// step more.
-template <typename T>
+// step more, and `put_run` is known when this is compiled, so that a short
+// vector's elements go into the window without a call.
+template <typename T, window_feeder put_run>
 void feed_array_payload(walk_stream& out, interrupt_meter& meter, SEXP x,
                         R_xlen_t (*get_region)(SEXP, R_xlen_t, R_xlen_t, T*),
-                        run_feeder feed_run, window_feeder put_run,
-                        serial_feeder feed_serial) {
+                        run_feeder feed_run, serial_feeder feed_serial) {
   R_xlen_t n = XLENGTH(x);
   feed_length(out, meter, n);
   const std::size_t bytes = sizeof(T) * static_cast<std::size_t>(n);
@@ -702,7 +703,7 @@ void feed_array_payload(walk_stream& out, interrupt_meter& meter, SEXP x,
   // A vector shorter than the window goes into it, read from memory or
   // else region by region (an ALTREP one, such as a data frame's row names
   // 1:n).
-  const auto put_whole = [&out, &meter, x, n, data, get_region, put_run, bytes] {
+  const auto put_whole = [&out, &meter, x, n, data, get_region, bytes] {
     if (data != nullptr) {
       put_run(out, meter, data, static_cast<std::size_t>(n));
       count_work(meter, bytes);
@@ -710,7 +711,7 @@ void feed_array_payload(walk_stream& out, interrupt_meter& meter, SEXP x,
     }
     T region[region_elements];
     feed_regions(meter, x, n, region, region_elements, get_region,
-                 [&out, &meter, put_run](const T* run, R_xlen_t count) {
+                 [&out, &meter](const T* run, R_xlen_t count) {
                    put_run(out, meter, run, static_cast<std::size_t>(count));
                  });
   };
@@ -755,24 +756,24 @@ void feed_array_payload(walk_stream& out, interrupt_meter& meter, SEXP x,
 }
 
 void feed_logical_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<int>(out, meter, x, LOGICAL_GET_REGION, feed_run_u32, put_u32_run,
-                          feed_u32_run);
+  feed_array_payload<int, put_u32_run>(out, meter, x, LOGICAL_GET_REGION, feed_run_u32,
+                                       feed_u32_run);
 }
 
 void feed_integer_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<int>(out, meter, x, INTEGER_GET_REGION, feed_run_u32, put_u32_run,
-                          feed_u32_run);
+  feed_array_payload<int, put_u32_run>(out, meter, x, INTEGER_GET_REGION, feed_run_u32,
+                                       feed_u32_run);
 }
 
 void feed_raw_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<Rbyte>(out, meter, x, RAW_GET_REGION, feed_bytes_routed, put_raw_run,
-                            feed_bytes);
+  feed_array_payload<Rbyte, put_raw_run>(out, meter, x, RAW_GET_REGION, feed_bytes_routed,
+                                         feed_bytes);
 }
 
 // Doubles are normalised on their bit pattern as they are fed.
 void feed_double_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<double>(out, meter, x, REAL_GET_REGION, feed_doubles_routed,
-                             put_double_run, feed_double_run);
+  feed_array_payload<double, put_double_run>(out, meter, x, REAL_GET_REGION,
+                                             feed_doubles_routed, feed_double_run);
 }
 
 // Strings enter as their stored bytes, untranslated: the digest must not
