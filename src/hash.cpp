@@ -92,6 +92,13 @@ struct interrupt_meter {
   run_settings settings = {1, nullptr, false};
   // How the vector being fed was actually fed, for its report.
   feed_taken taken;
+  // How deep the walk is in the value, counting lists and attributes.
+  unsigned depth = 0;
+  // Whether `symbol_attributes` says which of the attribute symbols carry
+  // attributes of their own (bit i for hashed_attributes()[i]): asked of R
+  // once a walk, and again after any R code has run in it.
+  bool symbols_read = false;
+  unsigned symbol_attributes = 0;
 };
 
 // Tells R code how a vector's runs were fed, under
@@ -121,6 +128,13 @@ void report_route(const feed_route& route, const feed_taken& taken, std::size_t 
                                usable_names));
   Rf_eval(call, namespace_env);
   UNPROTECT(8);
+}
+
+// The report of a run in the walk: its handlers are R code, which may
+// change what the walk has kept of R's state.
+void report_run(interrupt_meter& meter, const feed_route& route, std::size_t bytes) {
+  report_route(route, meter.taken, bytes);
+  meter.symbols_read = false;
 }
 
 // A vector's route, and whether its report is due once it is fed.
@@ -408,7 +422,8 @@ void put_double_run(walk_stream& out, interrupt_meter& meter, const void* data,
   }
 }
 
-void feed_length(walk_stream& out, interrupt_meter& meter, R_xlen_t n) {
+DRAVELKIN_ALWAYS_INLINE void feed_length(walk_stream& out, interrupt_meter& meter,
+                                         R_xlen_t n) {
   put_u64(out, meter, static_cast<std::uint64_t>(n));
 }
 
@@ -773,12 +788,12 @@ using serial_feeder = void (*)(hash_state&, const void*, std::size_t);
 // far the most common case, goes into the window with `put_run`, and one
 // too long for it that the route leaves to the serial step straight to
 // `feed_serial(state, data, n)`: lists of many small vectors would feel any
-// step more.
-template <typename T>
+// step more, and `put_run` is known when this is compiled, so that a short
+// vector's elements go into the window without a call.
+template <typename T, window_feeder put_run>
 void feed_array_payload(walk_stream& out, interrupt_meter& meter, SEXP x,
                         R_xlen_t (*get_region)(SEXP, R_xlen_t, R_xlen_t, T*),
-                        run_feeder feed_run, window_feeder put_run,
-                        serial_feeder feed_serial) {
+                        run_feeder feed_run, serial_feeder feed_serial) {
   R_xlen_t n = XLENGTH(x);
   feed_length(out, meter, n);
   const std::size_t bytes = sizeof(T) * static_cast<std::size_t>(n);
@@ -786,7 +801,7 @@ void feed_array_payload(walk_stream& out, interrupt_meter& meter, SEXP x,
   // A vector shorter than the window goes into it, read from memory or
   // else region by region (an ALTREP one, such as a data frame's row names
   // 1:n).
-  const auto put_whole = [&out, &meter, x, n, data, get_region, put_run, bytes] {
+  const auto put_whole = [&out, &meter, x, n, data, get_region, bytes] {
     if (data != nullptr) {
       put_run(out, meter, data, static_cast<std::size_t>(n));
       count_work(meter, bytes);
@@ -794,7 +809,7 @@ void feed_array_payload(walk_stream& out, interrupt_meter& meter, SEXP x,
     }
     T region[region_elements];
     feed_regions(meter, x, n, region, region_elements, get_region,
-                 [&out, &meter, put_run](const T* run, R_xlen_t count) {
+                 [&out, &meter](const T* run, R_xlen_t count) {
                    put_run(out, meter, run, static_cast<std::size_t>(count));
                  });
   };
@@ -814,7 +829,7 @@ void feed_array_payload(walk_stream& out, interrupt_meter& meter, SEXP x,
   if (route.way != feed_way::pool && bytes < window_bytes) {
     put_whole();
     meter.taken.kernels = route.way == feed_way::fast_feed;
-    if (chosen.reported) report_route(route, meter.taken, bytes);
+    if (chosen.reported) report_run(meter, route, bytes);
     return;
   }
   flush_window(out, meter);
@@ -835,28 +850,28 @@ void feed_array_payload(walk_stream& out, interrupt_meter& meter, SEXP x,
         },
         from);
   }
-  if (chosen.reported) report_route(route, meter.taken, bytes);
+  if (chosen.reported) report_run(meter, route, bytes);
 }
 
 void feed_logical_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<int>(out, meter, x, LOGICAL_GET_REGION, feed_run_u32, put_u32_run,
-                          feed_u32_run);
+  feed_array_payload<int, put_u32_run>(out, meter, x, LOGICAL_GET_REGION, feed_run_u32,
+                                       feed_u32_run);
 }
 
 void feed_integer_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<int>(out, meter, x, INTEGER_GET_REGION, feed_run_u32, put_u32_run,
-                          feed_u32_run);
+  feed_array_payload<int, put_u32_run>(out, meter, x, INTEGER_GET_REGION, feed_run_u32,
+                                       feed_u32_run);
 }
 
 void feed_raw_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<Rbyte>(out, meter, x, RAW_GET_REGION, feed_bytes_routed, put_raw_run,
-                            feed_bytes);
+  feed_array_payload<Rbyte, put_raw_run>(out, meter, x, RAW_GET_REGION, feed_bytes_routed,
+                                         feed_bytes);
 }
 
 // Doubles are normalised on their bit pattern as they are fed.
 void feed_double_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
-  feed_array_payload<double>(out, meter, x, REAL_GET_REGION, feed_doubles_routed,
-                             put_double_run, feed_double_run);
+  feed_array_payload<double, put_double_run>(out, meter, x, REAL_GET_REGION,
+                                             feed_doubles_routed, feed_double_run);
 }
 
 // Strings enter as their stored bytes, untranslated: the digest must not
@@ -864,15 +879,14 @@ void feed_double_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
 void feed_string_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
   R_xlen_t n = XLENGTH(x);
   feed_length(out, meter, n);
-  // The elements a few places ahead, each asked of R once: the string at i
-  // was fetched, and its memory prefetched, at i - prefetch_distance. Only
-  // an ordinary vector holds them all: an ALTREP class may make each
-  // element as it is asked for, and nothing would protect those ahead.
+  // An ordinary vector's elements are read where they lie, without a call
+  // into R for each, and the memory of the string at i is prefetched at
+  // i - prefetch_distance. Only an ordinary vector holds them all: an
+  // ALTREP class may make each element as it is asked for.
   const bool look_ahead = n > 1 && !ALTREP(x);
-  SEXP ahead[prefetch_distance];
+  const SEXP* elements = look_ahead ? STRING_PTR_RO(x) : nullptr;
   for (R_xlen_t i = 0; look_ahead && i < prefetch_distance && i < n; ++i) {
-    ahead[i] = STRING_ELT(x, i);
-    prefetch_object(ahead[i]);
+    prefetch_object(elements[i]);
   }
   // The strings' work is counted every few strings rather than for each:
   // a string costs its 8 bytes of header and its own bytes.
@@ -884,12 +898,8 @@ void feed_string_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
     }
     SEXP element;
     if (look_ahead) {
-      element = ahead[i % prefetch_distance];
-      if (i + prefetch_distance < n) {
-        SEXP later = STRING_ELT(x, i + prefetch_distance);
-        prefetch_object(later);
-        ahead[i % prefetch_distance] = later;
-      }
+      element = elements[i];
+      if (i + prefetch_distance < n) prefetch_object(elements[i + prefetch_distance]);
     } else {
       element = STRING_ELT(x, i);
     }
@@ -939,12 +949,11 @@ void feed_string_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
 }
 
 void feed_list_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
-  // Nesting is only bounded by memory; let R raise its own stack error
-  // before the recursion can overflow the native stack.
-  R_CheckStack();
   R_xlen_t n = XLENGTH(x);
   feed_length(out, meter, n);
-  if (ALTREP(x)) {
+  // A list of one, as each level of a deep nest is, has nothing to look
+  // ahead to; an ALTREP one is read the same way.
+  if (n <= 1 || ALTREP(x)) {
     for (R_xlen_t i = 0; i < n; ++i) feed_object(out, meter, VECTOR_ELT(x, i));
     return;
   }
@@ -1007,19 +1016,32 @@ inline bool has_attributes(SEXP x) {
 }
 
 // What feed_object() feeds for the attribute symbols, in their order: the
-// symbol's tag, its name's length and the name. R refuses attributes on a
-// symbol, but the check costs one call, and the stream must say what R has.
+// symbol's tag (SYMSXP, 1), its name's length and the name, each 32-bit
+// value least significant byte first, written out whole so that each goes
+// into the stream as one piece. R refuses attributes on a symbol, but the
+// stream must say what R has: the walk asks R once (report_run()).
 void feed_attribute_symbol(walk_stream& out, interrupt_meter& meter, int i, SEXP symbol) {
-  static const char* const names[6] = {"names",  "class", "row.names",
-                                       "levels", "dim",   "dimnames"};
-  static const std::uint32_t sizes[6] = {5, 5, 9, 6, 3, 8};
-  if (has_attributes(symbol)) {
+  static const unsigned char pieces[6][17] = {
+      {1, 0, 0, 0, 5, 0, 0, 0, 'n', 'a', 'm', 'e', 's'},
+      {1, 0, 0, 0, 5, 0, 0, 0, 'c', 'l', 'a', 's', 's'},
+      {1, 0, 0, 0, 9, 0, 0, 0, 'r', 'o', 'w', '.', 'n', 'a', 'm', 'e', 's'},
+      {1, 0, 0, 0, 6, 0, 0, 0, 'l', 'e', 'v', 'e', 'l', 's'},
+      {1, 0, 0, 0, 3, 0, 0, 0, 'd', 'i', 'm'},
+      {1, 0, 0, 0, 8, 0, 0, 0, 'd', 'i', 'm', 'n', 'a', 'm', 'e', 's'}};
+  static const std::size_t piece_sizes[6] = {13, 13, 17, 14, 11, 16};
+  if (!meter.symbols_read) {
+    const SEXP* symbols = hashed_attributes();
+    meter.symbol_attributes = 0;
+    for (int j = 0; j < 6; ++j) {
+      if (has_attributes(symbols[j])) meter.symbol_attributes |= 1u << j;
+    }
+    meter.symbols_read = true;
+  }
+  if (meter.symbol_attributes & (1u << i)) {
     feed_object(out, meter, symbol);
     return;
   }
-  put_u32(out, meter, SYMSXP);
-  put_u32(out, meter, sizes[i]);
-  put_bytes(out, meter, names[i], sizes[i]);
+  put_bytes(out, meter, pieces[i], piece_sizes[i]);
   count_work(meter, value_cost);
 }
 
@@ -1027,7 +1049,6 @@ void feed_attributes(walk_stream& out, interrupt_meter& meter, SEXP x) {
   // Without any attribute every getter below answers NULL, and an absent
   // attribute feeds nothing: skipping them leaves the stream unchanged.
   if (!has_attributes(x)) return;
-  R_CheckStack();
   const SEXP* symbols = hashed_attributes();
   for (int i = 0; i < 6; ++i) {
     SEXP value = Rf_getAttrib(x, symbols[i]);
@@ -1044,7 +1065,16 @@ void feed_attributes(walk_stream& out, interrupt_meter& meter, SEXP x) {
   }
 }
 
+// Nesting through lists and attributes is only bounded by memory: R raises
+// its own stack error before the recursion can overflow the native stack.
+// R stops a little short of the real limit, with room for far more than
+// this many of the walk's frames, and a check at every level would cost a
+// call into R for each value of a list.
+constexpr unsigned stack_check_levels = 16;
+
 void feed_object(walk_stream& out, interrupt_meter& meter, SEXP x) {
+  if (meter.depth % stack_check_levels == 0) R_CheckStack();
+  ++meter.depth;
   SEXPTYPE type = TYPEOF(x);
   put_u32(out, meter, static_cast<std::uint32_t>(type));
   payload_feeder feed_payload =
@@ -1053,6 +1083,7 @@ void feed_object(walk_stream& out, interrupt_meter& meter, SEXP x) {
   feed_payload(out, meter, x);
   feed_attributes(out, meter, x);
   count_work(meter, value_cost);
+  --meter.depth;
 }
 
 }  // namespace
