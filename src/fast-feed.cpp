@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "aligned-new.h"
+#include "kernel-sets.h"
 #include "lane-powers.h"
 #include "thread-pool.h"
 #include "thread-wait.h"
@@ -666,6 +667,21 @@ std::size_t feed_doubles_on_pool(hash_state& state, const void* data, std::size_
   return feed_stretches(state, static_cast<const unsigned char*>(data), 8 * count, true,
                         kernels, threads, used) /
          8;
+}
+
+void prepare_fast_feed() {
+  (void)feed_tables();
+  (void)block_powers(fast_block_bytes);
+  // A whole block, then one of each shorter size, as a run's end takes them.
+  alignas(64) static const unsigned char
+      zeros[fast_block_bytes + short_block_bytes + shortest_block_bytes] = {};
+  std::size_t count = 0;
+  const block_kernels* const* sets = usable_kernel_sets(&count);
+  for (std::size_t i = 0; i < count; ++i) {
+    hash_state state = hash_start;
+    feed_bytes_fast(state, zeros, sizeof zeros, *sets[i]);
+    feed_doubles_fast(state, zeros, sizeof zeros / 8, *sets[i]);
+  }
 }
 
 void stop_fast_feed_threads() {

@@ -107,6 +107,14 @@ unsigned char* streamed_region(streamed_run* run, std::size_t region);
 void streamed_region_filled(streamed_run* run, std::size_t region, std::size_t stretches);
 void close_streamed_run(streamed_run* run, hash_state* state);
 
+// Makes, once, what the fast feed keeps in function-local statics (the
+// tables of powers, each usable set's row tables, the registry of sets) by
+// running each set's kernels on R's thread, for the library's load. A
+// static is made under a lock that its maker holds until done: made during
+// a digest, a signal's handler that digests too (SIGUSR1's .Last) would
+// wait for it forever on the same thread.
+void prepare_fast_feed();
+
 // Stops the pool's threads and frees the runs' memory, for the library's
 // unload; a later threaded run starts them again.
 void stop_fast_feed_threads();

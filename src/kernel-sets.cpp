@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "thread-pool.h"
+
 namespace {
 
 // What each set needs of the CPU. The x86 kernels are compiled only for
@@ -108,7 +110,13 @@ usable_sets& the_usable_sets() {
 // blocks that do not beat the serial step are dropped from it.
 usable_set& costed(usable_set& set) {
   if (set.costed) return set;
+  // Found with the jumping signals held (thread-pool.h): the fit reads its
+  // mode and this CPU's identity into statics, made under a lock that a
+  // signal's handler digesting in turn would wait for forever.
+  sigset_t before;
+  hold_jumping_signals(&before);
   set.costs = find_kernel_costs(set.whole.name, set.whole);
+  release_jumping_signals(&before);
   const bool beats_serial = block_pays(set.costs.block[0], fast_block_bytes);
   set.whole.beats_serial = beats_serial;
   set.routed.beats_serial = beats_serial;

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "fast-feed.h"
 #include "hash.h"
 #include "kernel-fit.h"
 #include "kernel-sets.h"
@@ -234,7 +235,12 @@ void check_kernel_fit_variable() {
 void note_library_load() {
   loading_process = getpid();
   r_thread = pthread_self();
+  // What a digest would otherwise make on first use, under a lock that a
+  // signal's handler digesting in turn would wait for (fast-feed.h).
   (void)threads_symbol();
+  (void)simd_symbol();
+  (void)verbose_symbol();
+  prepare_fast_feed();
   // glibc drops the handler when the library is unloaded.
   pthread_atfork(note_threads_option_before_fork, nullptr, nullptr);
 }
