@@ -237,7 +237,10 @@ std::uint64_t progress(std::uint64_t stretch, int stages) {
 // not every thread that sleeps for another slot.
 struct alignas(128) stretch_wave {
   std::atomic<std::uint64_t> mark{0};
-  wait_room room;
+  // On a line of its own: the stretch that writes the mark looks at the
+  // room's count after each stage, and on the mark's line that look waits
+  // for the line to come back from the thread behind, which reads it.
+  alignas(64) wait_room room;
 };
 
 // What one thread needs for the stretch it holds, on cache lines of its own:
@@ -368,7 +371,11 @@ DRAVELKIN_ALWAYS_INLINE void run_stretch(threaded_run& run, thread_slot& slot,
       end_bits |= std::uint64_t{bits[lane]} << (8 * lane + stage);
     }
     own.mark.store(progress(stretch, stage + 1) | end_bits, std::memory_order_release);
-    if (wake_room(own.room)) wake_those_behind(run, stretch);
+    // Every wait for this slot's mark ends by the last stage's mark, and
+    // only that one pays for the fence, which waits for the mark's cache
+    // line to come back from the thread behind, which reads it.
+    const bool woke = stage == 7 ? wake_room(own.room) : wake_room_unfenced(own.room);
+    if (woke) wake_those_behind(run, stretch);
   }
   const std::uint64_t* block_power = block_powers(fast_block_bytes);
   const std::uint64_t later = run.stretches - 1 - stretch;
