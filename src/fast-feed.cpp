@@ -238,7 +238,10 @@ std::uint64_t progress(std::uint64_t stretch, int stages) {
 // not every thread that sleeps for another slot.
 struct alignas(128) stretch_wave {
   std::atomic<std::uint64_t> mark{0};
-  wait_room room;
+  // On a line of its own: the stretch that writes the mark looks at the
+  // room's count after each stage, and on the mark's line that look waits
+  // for the line to come back from the thread behind, which reads it.
+  alignas(64) wait_room room;
 };
 
 // What one thread needs for the stretch it holds, on cache lines of its own:
@@ -277,6 +280,7 @@ struct threaded_run {
   const unsigned char* data;
   bool doubles;
   std::size_t stretches;
+  unsigned threads;  // R's thread included
   // For a streamed run: its ring of regions of region_stretches stretches
   // each, at `data`; 0 regions for a run in memory.
   std::size_t ring_regions;
@@ -325,6 +329,18 @@ std::uint64_t wait_for_mark(stretch_wave& slot, std::uint64_t target) {
   return seen;
 }
 
+// A thread that had to wake the one behind it was late: every thread
+// behind has waited past its spin and sleeps too, each for the one before
+// it. Woken one by one, as each gets its bits, they would pass the wave on
+// at a wake-up (tens of microseconds) a stretch, and the threads that take
+// the next stretches, behind the sleepers, would fall asleep in turn: the
+// wave would crawl to the call's end. So the late thread wakes all of
+// them at once: they wake together and find the ones before them running.
+void wake_those_behind(threaded_run& run, std::size_t stretch) {
+  for (unsigned behind = 1; behind + 1 < run.threads; ++behind)
+    wake_room(run.wave[(stretch + behind) % wave_slots].room);
+}
+
 DRAVELKIN_ALWAYS_INLINE void run_stretch(threaded_run& run, thread_slot& slot,
                                          std::size_t stretch) {
   stretch_wave& own = run.wave[stretch % wave_slots];
@@ -356,7 +372,11 @@ DRAVELKIN_ALWAYS_INLINE void run_stretch(threaded_run& run, thread_slot& slot,
       end_bits |= std::uint64_t{bits[lane]} << (8 * lane + stage);
     }
     own.mark.store(progress(stretch, stage + 1) | end_bits, std::memory_order_release);
-    wake_room(own.room);
+    // Every wait for this slot's mark ends by the last stage's mark, and
+    // only that one pays for the fence, which waits for the mark's cache
+    // line to come back from the thread behind, which reads it.
+    const bool woke = stage == 7 ? wake_room(own.room) : wake_room_unfenced(own.room);
+    if (woke) wake_those_behind(run, stretch);
   }
   const std::uint64_t* block_power = block_powers(fast_block_bytes);
   const std::uint64_t later = run.stretches - 1 - stretch;
@@ -516,6 +536,7 @@ threaded_run* prepare_run(const hash_state& state, const unsigned char* data,
   run.doubles = doubles;
   run.data = data;
   run.stretches = stretches;
+  run.threads = threads;
   run.ring_regions = 0;
   run.region_stretches = 0;
   run.start_low[0] = static_cast<unsigned>(state.h1 & 0xffu);

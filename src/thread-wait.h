@@ -71,14 +71,33 @@ void wait_in_room(wait_room& room, Ready ready) {
 }
 
 // Called after a change that a thread may wait for (the change stored with
-// release order): wakes the room's sleepers, if it has any, to look again.
-inline void wake_room(wait_room& room) {
+// release order): wakes the room's sleepers, if it has any, to look again,
+// and answers whether it had any.
+inline bool wake_room(wait_room& room) {
 #if defined(__SANITIZE_THREAD__)
-  if (room.sleepers.fetch_add(0, std::memory_order_acq_rel) == 0) return;
+  if (room.sleepers.fetch_add(0, std::memory_order_acq_rel) == 0) return false;
 #else
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (room.sleepers.load(std::memory_order_relaxed) == 0) return;
+  if (room.sleepers.load(std::memory_order_relaxed) == 0) return false;
 #endif
   std::lock_guard<std::mutex> lock(room.mutex);
   room.wake.notify_all();
+  return true;
+}
+
+// As wake_room(), without the fence between the change and the look at the
+// count, which waits for the change to reach the other cores (a cache line
+// that the waiter is reading): a sleeper that counts itself as the change
+// is made may be missed. Only for a thread that makes a series of changes
+// and calls wake_room() after its last one, which a sleeper's wait always
+// ends by: a missed sleeper is woken then, while this thread runs.
+inline bool wake_room_unfenced(wait_room& room) {
+#if defined(__SANITIZE_THREAD__)
+  return wake_room(room);
+#else
+  if (room.sleepers.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard<std::mutex> lock(room.mutex);
+  room.wake.notify_all();
+  return true;
+#endif
 }
