@@ -182,16 +182,31 @@ extern "C" void jump_away(int) {
   siglongjmp(jump_target, 1);
 }
 
+// How many signals to send, and a run's time on the pool in nanoseconds:
+// each signal comes at a random moment of about one run, so that runs are
+// cut at every point, however slow the build (ThreadSanitizer, emulation).
+struct signal_plan {
+  int count;
+  long run_ns;
+};
+
 extern "C" void* send_signals(void* argument) {
-  const int count = *static_cast<int*>(argument);
-  for (int i = 0; i < count; ++i) {
-    const struct timespec pause = {0,
-                                   static_cast<long>(1000000 + (generator() % 15000000))};
+  const signal_plan plan = *static_cast<signal_plan*>(argument);
+  for (int i = 0; i < plan.count; ++i) {
+    const long ns =
+        plan.run_ns / 4 + static_cast<long>(generator() % (3 * plan.run_ns / 2 + 1));
+    const struct timespec pause = {ns / 1000000000L, ns % 1000000000L};
     nanosleep(&pause, nullptr);
     kill(getpid(), SIGPIPE);
   }
   sender_done.store(true);
   return nullptr;
+}
+
+long nanoseconds_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000L + now.tv_nsec;
 }
 
 // Signals sent to the process while the pool feeds runs; after each jump
@@ -211,10 +226,21 @@ bool survives_signals(const block_kernels& kernels, int signals) {
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
-  pthread_t sender;
-  pthread_create(&sender, nullptr, send_signals, &signals);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   const feed_route pool = {feed_way::pool, 4, &kernels, kernels.beats_serial};
+  // One run timed before any signal; a slow build gets fewer signals, so
+  // that the check stays within seconds.
+  const long started = nanoseconds_now();
+  {
+    hash_state fast = {1, 2};
+    feed_taken taken;
+    feed_bytes_routed(fast, pool, bytes.data(), n, taken);
+    if (!same(serial, fast)) return false;
+  }
+  const long run_ns = nanoseconds_now() - started + 1;
+  signal_plan plan = {run_ns > 20000000L ? signals / 2 : signals, run_ns};
+  pthread_t sender;
+  pthread_create(&sender, nullptr, send_signals, &plan);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   bool right = true;
   volatile int runs = 0;
   while (!sender_done.load()) {
