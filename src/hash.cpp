@@ -286,48 +286,48 @@ DRAVELKIN_ALWAYS_INLINE void window_written(walk_stream& out, interrupt_meter& m
 // build the bytes are put together by shifts in a local first, never by a
 // byte swap: a swap is right only where the host really is big-endian, and
 // the portable check builds these paths on a little-endian one.
-DRAVELKIN_ALWAYS_INLINE void store_u32(unsigned char* at, std::uint32_t value) {
+template <typename Word>
+DRAVELKIN_ALWAYS_INLINE void store_word(unsigned char* at, Word value) {
 #if DRAVELKIN_BIG_ENDIAN
-  unsigned char bytes[4];
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-  std::memcpy(at, bytes, 4);
+  unsigned char bytes[sizeof(Word)];
+  for (std::size_t i = 0; i < sizeof(Word); ++i)
+    bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  std::memcpy(at, bytes, sizeof(Word));
 #else
-  std::memcpy(at, &value, 4);
+  std::memcpy(at, &value, sizeof(Word));
 #endif
 }
 
-DRAVELKIN_ALWAYS_INLINE void store_u64(unsigned char* at, std::uint64_t value) {
-#if DRAVELKIN_BIG_ENDIAN
-  unsigned char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-  std::memcpy(at, bytes, 8);
-#else
-  std::memcpy(at, &value, 8);
-#endif
+DRAVELKIN_ALWAYS_INLINE void feed_word(hash_state& state, std::uint32_t value) {
+  feed_u32(state, value);
+}
+DRAVELKIN_ALWAYS_INLINE void feed_word(hash_state& state, std::uint64_t value) {
+  feed_u64(state, value);
 }
 
-DRAVELKIN_ALWAYS_INLINE void put_u32(walk_stream& out, interrupt_meter& meter,
-                                     std::uint32_t value) {
-  if (feeds_direct(out, 4)) {
-    feed_u32(out.state, value);
+template <typename Word>
+DRAVELKIN_ALWAYS_INLINE void put_word(walk_stream& out, interrupt_meter& meter,
+                                      Word value) {
+  if (feeds_direct(out, sizeof(Word))) {
+    feed_word(out.state, value);
     return;
   }
   const std::size_t used = out.used;
-  store_u32(out.window + used, value);
-  out.used = used + 4;
+  store_word(out.window + used, value);
+  out.used = used + sizeof(Word);
   window_written(out, meter);
+}
+
+// The stream's width of each value is part of the format, so callers name
+// it rather than leave it to the argument's type.
+DRAVELKIN_ALWAYS_INLINE void put_u32(walk_stream& out, interrupt_meter& meter,
+                                     std::uint32_t value) {
+  put_word(out, meter, value);
 }
 
 DRAVELKIN_ALWAYS_INLINE void put_u64(walk_stream& out, interrupt_meter& meter,
                                      std::uint64_t value) {
-  if (feeds_direct(out, 8)) {
-    feed_u64(out.state, value);
-    return;
-  }
-  const std::size_t used = out.used;
-  store_u64(out.window + used, value);
-  out.used = used + 8;
-  window_written(out, meter);
+  put_word(out, meter, value);
 }
 
 // n <= 16 bytes from `from` to `to`, reading nothing outside them: two
@@ -414,7 +414,7 @@ void put_double_run(walk_stream& out, interrupt_meter& meter, const void* data,
     const std::size_t m = count < room ? count : room;
     unsigned char* to = out.window + used;
     for (std::size_t i = 0; i < m; ++i)
-      store_u64(to + 8 * i, double_pattern(double_bits(p + 8 * i)));
+      store_word(to + 8 * i, double_pattern(double_bits(p + 8 * i)));
     out.used = used + 8 * m;
     p += 8 * m;
     count -= m;
@@ -914,7 +914,7 @@ void feed_string_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
       // The header (a 0 and the size, each in 32 bits) and the bytes, into
       // the window's slack past the block if need be.
       const std::size_t used = out.used;
-      store_u64(out.window + used, static_cast<std::uint64_t>(size) << 32);
+      store_word(out.window + used, static_cast<std::uint64_t>(size) << 32);
       copy_short(out.window + used + 8, text, size);
       out.used = used + 8 + size;
       window_written(out, meter);
