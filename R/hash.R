@@ -109,9 +109,11 @@
 #' SIGUSR1 and SIGUSR2, whose R handlers would leave the digest by a jump,
 #' and handles one that came as soon as the threads are done. A digest
 #' waits for them before it checks for interrupts, every few milliseconds
-#' at any setting, so Ctrl-C stays as quick as on one thread. They are stopped
-#' when the package's library is unloaded (as `pkgload` and `devtools` do on
-#' every reload). Measured speeds are in the package's benchmark
+#' at any setting, so Ctrl-C stays as quick as on one thread. The memory they
+#' work in is kept with them: a few hundred KB, and 3 MB more once a long
+#' ALTREP vector (such as `1:1e6`) has been read on them. The threads are
+#' stopped and the memory freed when the package's library is unloaded (as
+#' `pkgload` and `devtools` do on every reload). Measured speeds are in the package's benchmark
 #' (`bench/results/` in its sources, a folder per CPU): on an AMD EPYC of family 25, model 1 (Zen 3,
 #' AVX2), in a run given 9 of its 15 CPUs, `hash_raw()` of 64 MB ran at
 #' 6.69 GB/s on the default 4 threads and 2.46 GB/s on one, against 0.74

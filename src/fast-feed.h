@@ -97,6 +97,13 @@ std::size_t feed_doubles_on_pool(hash_state& state, const void* data, std::size_
 // left the call. Neither touches R.
 struct streamed_run;
 constexpr std::size_t streamed_stretch_bytes = 3 * fast_block_bytes;
+// Memory for a ring of `bytes`, on a cache line, kept between calls with
+// the runs' memory: made fresh at every digest, its pages were faulted in
+// anew each time, which cost more than digesting a short sequence. Null
+// where it cannot be made, and while a streamed run is open: only that run
+// writes its ring, and a digest that R code runs meanwhile (which cannot
+// open a run of its own) must leave it alone.
+unsigned char* streamed_ring(std::size_t bytes);
 std::size_t streamed_region_stretches(std::size_t ring_bytes, std::size_t regions);
 streamed_run* open_streamed_run(const hash_state& state, unsigned char* ring,
                                 std::size_t ring_regions, std::size_t region_stretches,

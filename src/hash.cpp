@@ -460,14 +460,20 @@ void feed_symbol_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
 // are read in regions of this many elements into the stack, so that a
 // digest never makes R expand them in memory.
 constexpr R_xlen_t region_elements = 512;
-// A long one that the fast feed will digest is read in regions of up to
-// this many elements into a buffer of its own (8 MB of integers), so that
+// A long one on the pool that the ring (below) does not take is read in
+// regions of up to this many elements into a buffer of its own (8 MB of
+// integers), so that
 // each hand-over to the threads is long enough to pay. R's thread fills
 // each region while the threads wait, and every hand-over costs their
 // waking and the wave's start: 1:1e8 took 335 to 400 ms on 7 threads in
 // regions of 2^18 elements, 190 to 250 ms in regions of 2^21; 2^20 and
 // 2^22 were slower than 2^21.
 constexpr R_xlen_t long_region_elements = R_xlen_t{1} << 21;
+// On one thread the fast feed needs a region of only a few whole blocks,
+// which fits on the stack: a buffer made at every digest had its pages
+// faulted in anew each time, and 1:1e5 took 2.6 times its plain vector's
+// time on one thread.
+constexpr std::size_t one_thread_region_bytes = 4 * fast_block_bytes;
 
 // Regions of an ALTREP vector from `start`, each read on R's thread into
 // `region` (room for `room` elements) and passed to feed(region, count).
@@ -554,14 +560,17 @@ SEXP region_buffer(R_xlen_t bytes) {
   return buffer;
 }
 
-// A long ALTREP vector on the pool is read into a ring of regions (an R
-// raw vector, so that whatever leaves the walk leaves it to R's
-// collector) while the workers digest the regions already read
-// (fast-feed.h). Each pool call takes a stretch of the vector, so that the
-// signals it holds back are handled every few milliseconds, however long
-// the vector.
+// A long ALTREP vector on the pool is read into a ring of regions, which
+// the fast feed keeps between calls, while the workers digest the regions
+// already read (fast-feed.h). Each pool call takes a stretch of the
+// vector, so that the signals it holds back are handled every few
+// milliseconds, however long the vector.
 constexpr std::size_t ring_regions = 4;
 constexpr std::size_t ring_bytes = std::size_t{3} << 20;
+// The workers begin once R's thread has filled the first region, so a
+// short vector goes in regions of an eighth of it or less: 1:1e5 in
+// regions as long as the ring's took 2.5 times its plain vector's time.
+constexpr std::size_t regions_per_short_run = 2 * ring_regions;
 constexpr std::size_t call_stretches = 5461;  // 64 MB a call
 // R's thread, which alone reads the regions, bounds the pool, with three
 // workers keeping up. More workers only wait for its next region, and on a
@@ -691,14 +700,13 @@ R_xlen_t feed_ring_calls(hash_state& state, interrupt_meter& meter,
                          feed_taken& taken) {
   constexpr std::size_t per_stretch = streamed_stretch_bytes / sizeof(T);
   const std::size_t total = static_cast<std::size_t>(n) / per_stretch;
-  const std::size_t region_stretches =
-      streamed_region_stretches(ring_bytes, ring_regions);
-  // A cache line over, so that the ring can start on one: the streaming
-  // stores take whole lines.
-  SEXP ring_holder = PROTECT(region_buffer(static_cast<R_xlen_t>(
-      ring_regions * region_stretches * streamed_stretch_bytes + 64)));
-  unsigned char* ring = RAW(ring_holder);
-  ring += (64 - reinterpret_cast<std::uintptr_t>(ring) % 64) % 64;
+  const std::size_t longest_region = streamed_region_stretches(ring_bytes, ring_regions);
+  std::size_t region_stretches = total / regions_per_short_run;
+  if (region_stretches > longest_region) region_stretches = longest_region;
+  if (region_stretches == 0) region_stretches = 1;
+  unsigned char* ring =
+      streamed_ring(ring_regions * longest_region * streamed_stretch_bytes);
+  if (ring == nullptr) return 0;
   std::size_t done = 0;
   while (total - done >= 2) {
     const std::size_t stretches =
@@ -729,7 +737,6 @@ R_xlen_t feed_ring_calls(hash_state& state, interrupt_meter& meter,
     close_streamed_run(run, &state);
     done += stretches;
   }
-  UNPROTECT(1);
   return static_cast<R_xlen_t>(done * per_stretch);
 }
 
@@ -751,7 +758,7 @@ void for_each_run(interrupt_meter& meter, const feed_route& route, SEXP x, R_xle
     feed_runs_in_memory(meter, route, data, n, feed);
     return;
   }
-  if (route.way != feed_way::serial_step &&
+  if (route.way == feed_way::pool &&
       sizeof(T) * static_cast<std::size_t>(n - from) >= fast_route_minimum) {
     // The buffer is an R vector, so that whatever leaves the walk (a region
     // method's error, an interrupt, a signal's jump) leaves it to R's
@@ -765,6 +772,13 @@ void for_each_run(interrupt_meter& meter, const feed_route& route, SEXP x, R_xle
     T* region = reinterpret_cast<T*>(RAW(holder));
     feed_regions(meter, x, n, region, room, get_region, feed, from);
     UNPROTECT(1);
+    return;
+  }
+  if (route.way == feed_way::fast_feed) {
+    T region[one_thread_region_bytes / sizeof(T)];
+    feed_regions(meter, x, n, region,
+                 static_cast<R_xlen_t>(one_thread_region_bytes / sizeof(T)), get_region,
+                 feed, from);
     return;
   }
   T region[region_elements];

@@ -1,10 +1,12 @@
 # A long ALTREP vector on the pool is read by R's thread into a ring of
 # regions while the workers digest the regions before (src/hash.cpp), one
 # pool call per 64 MB. Around the ring's edges (a region of 64 stretches of
-# 12 KB, four regions, a call of 5461 stretches) and with region reads that
-# return less than asked, the digest must be that of the same vector in
-# memory; a read that fails in the middle leaves an ordinary error, frees
-# the vector and leaves the next digests right.
+# 12 KB, or an eighth of a shorter vector, four regions, a call of 5461
+# stretches) and with region reads that return less than asked, the digest
+# must be that of the same vector in memory; a read that fails in the
+# middle leaves an ordinary error, frees the vector and leaves the next
+# digests right. The ring is kept between digests, and a digest that a
+# region read runs must leave it alone.
 ring_stretch <- 3 * 4096
 ring_region <- 64 * ring_stretch
 ring_call <- 5461 * ring_stretch
@@ -39,6 +41,23 @@ test_that("ALTREP vectors read through the ring digest as the same vectors in me
     expect_identical(hash(list("x", 7L:(6L + n))), hash(list("x", as.integer(seq(7, 6 + n)))),
                      label = paste(threads, "threads, a compact sequence"))
   }
+})
+
+test_that("digests that a region read runs while the ring is in use are right, and so is the outer one", {
+  skip_on_cran()
+  withr::local_options(dravelkin.threads = max(2, most_threads()), dravelkin.simd = pool_set())
+  n <- 2^18 + 5
+  inner <- character()
+  digest_inside <- function() {
+    inner[[length(inner) + 1]] <<- hash(list(7L:(6L + 2^16), counting_raw(NULL, length = n)))
+  }
+  outer <- hash(counting_raw(NULL, length = n, on_read = digest_inside))
+  expect_identical(outer, hash(generated_raw(n)))
+  expect_gt(length(inner), 1)
+  expect_identical(unique(inner), hash(list(as.integer(seq(7, 6 + 2^16)), generated_raw(n))))
+  # The ring that the outer digest kept is whole for the next one.
+  expect_identical(hash(counting_raw(NULL, length = 4 * ring_region)),
+                   hash(generated_raw(4 * ring_region)))
 })
 
 test_that("a vector longer than one call of the ring digests as in memory", {
