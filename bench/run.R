@@ -944,7 +944,10 @@ if (!quick && length(out_arg) == 0) {
   }, "")
   writeLines(c("# Benchmark results by CPU", "",
                "Each folder holds one run of `Rscript bench/run.R` on one CPU: RESULTS.md and its plot.",
-               "A run replaces only its own CPU's folder.", "",
-               sprintf("* [%s](%s/RESULTS.md): %s", cpus, cpus, made)),
+               "A run replaces only its own CPU's folder. KERNEL-STEPS.md, where a folder has one, is",
+               "`sh bench/kernel-steps.sh` on the same CPU: what each step of the kernels costs per byte.", "",
+               sprintf("* [%s](%s/RESULTS.md): %s%s", cpus, cpus, made,
+                       ifelse(file.exists(file.path(results, cpus, "KERNEL-STEPS.md")),
+                              sprintf("; [kernel steps](%s/KERNEL-STEPS.md)", cpus), ""))),
              file.path(results, "README.md"))
 }
