@@ -84,7 +84,7 @@ interrupt_cases <- list(
   }),
   "hash_raw() of 2^33 ALTREP bytes" = quote({
     fixture <- dyn.load(fixture_path)
-    x <- .Call(getNativeSymbolInfo("fixture_counting_raw", fixture), NULL, -1, sentinel, -1, 2^33, 0)
+    x <- .Call(getNativeSymbolInfo("fixture_counting_raw", fixture), NULL, -1, sentinel, -1, 2^33, 0, NULL)
     digest <- function() dravelkin::hash_raw(x)
   })
 )
