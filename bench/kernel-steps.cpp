@@ -43,9 +43,9 @@ poly_tables* make_tables() {
   return t;
 }
 
-const char* step_names[] = {"prepare", "step0",  "step1", "step2",  "step3",
-                            "step4",   "step5",  "step6", "step7",  "step8",
-                            "finish",  "whole",  "serial", "stretch"};
+const char* step_names[] = {"prepare", "step0", "step1",  "step2",  "step3",
+                            "step4",   "step5", "step6",  "step7",  "step8",
+                            "finish",  "whole", "serial", "stretch"};
 constexpr int step_count = sizeof step_names / sizeof step_names[0];
 
 // The block's scratch as the steps before `step` leave it, so that each
@@ -130,8 +130,8 @@ std::uint64_t run_step(const block_kernels& kernels, bench_block& b,
   return sink;
 }
 
-double ns_per_byte(const block_kernels& kernels, bench_block& b, const poly_tables& tables,
-                   int step) {
+double ns_per_byte(const block_kernels& kernels, bench_block& b,
+                   const poly_tables& tables, int step) {
   using clock = std::chrono::steady_clock;
   constexpr long reps = 4000;
   double best = 1e30;

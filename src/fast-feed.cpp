@@ -601,30 +601,6 @@ std::size_t streamed_region_stretches(std::size_t ring_bytes, std::size_t region
 
 static_assert(streamed_stretch_bytes == stretch_bytes, "one stretch, two names");
 
-namespace {
-unsigned char* the_ring = nullptr;
-std::size_t the_ring_bytes = 0;
-
-void free_ring() {
-  delete_aligned_array(the_ring);
-  the_ring = nullptr;
-  the_ring_bytes = 0;
-}
-}  // namespace
-
-unsigned char* streamed_ring(std::size_t bytes) {
-  if (streamed_run_open) return nullptr;
-  if (the_ring_bytes >= bytes) return the_ring;
-  // Made with the jumping signals held, as the runs' memory is.
-  sigset_t before;
-  hold_jumping_signals(&before);
-  free_ring();
-  the_ring = new_aligned_array<unsigned char>(bytes, 64);
-  if (the_ring != nullptr) the_ring_bytes = bytes;
-  release_jumping_signals(&before);
-  return the_ring;
-}
-
 streamed_run* open_streamed_run(const hash_state& state, unsigned char* ring,
                                 std::size_t ring_regions, std::size_t region_stretches,
                                 std::size_t stretches, bool doubles,
@@ -727,6 +703,32 @@ void prepare_fast_feed() {
     feed_bytes_fast(state, zeros, sizeof zeros, *sets[i]);
     feed_doubles_fast(state, zeros, sizeof zeros / 8, *sets[i]);
   }
+}
+
+// The ring, beside the runs' memory: both are kept from one digest to the
+// next and freed with the threads.
+namespace {
+unsigned char* the_ring = nullptr;
+std::size_t the_ring_bytes = 0;
+
+void free_ring() {
+  delete_aligned_array(the_ring);
+  the_ring = nullptr;
+  the_ring_bytes = 0;
+}
+}  // namespace
+
+unsigned char* streamed_ring(std::size_t bytes) {
+  if (streamed_run_open) return nullptr;
+  if (the_ring_bytes >= bytes) return the_ring;
+  // Made with the jumping signals held, as the runs' memory is.
+  sigset_t before;
+  hold_jumping_signals(&before);
+  free_ring();
+  the_ring = new_aligned_array<unsigned char>(bytes, 64);
+  if (the_ring != nullptr) the_ring_bytes = bytes;
+  release_jumping_signals(&before);
+  return the_ring;
 }
 
 void stop_fast_feed_threads() {
