@@ -396,8 +396,8 @@ NULL
 #' into 4 KB blocks for the kernels. Compact sequences and other ALTREP
 #' vectors of 256 KB and more are never expanded: on the pool, R's thread
 #' reads them into a ring of regions while at most 4 threads digest the
-#' regions read before; elsewhere they are read in regions of up to 2^21
-#' elements, each fed by the route. The Threads section
+#' regions read before, and on one thread it reads them region by region
+#' into a small buffer of its own. The Threads section
 #' of [hash()] gives the details.
 #'
 #' @section The settings:

@@ -163,7 +163,7 @@ these places, whether or not the digests agree.
 Numbers and logicals held in memory are compared whole: \code{!=} reads both
 vectors once, into one logical vector of their length (4 bytes an
 element). Two vectors of 10^7 doubles that differ in one element took
-1.79 to 1.81 times as long as \code{\link[=identical]{identical()}} on the same pair (about
+1.79 to 1.82 times as long as \code{\link[=identical]{identical()}} on the same pair (about
 54 ms here, on the default threads). Compact sequences
 and raw vectors are compared 65,536 elements at a time, so that the
 comparison holds about a megabyte of them at once whatever the length:
