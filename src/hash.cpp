@@ -462,12 +462,11 @@ void feed_symbol_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
 constexpr R_xlen_t region_elements = 512;
 // A long one on the pool that the ring (below) does not take is read in
 // regions of up to this many elements into a buffer of its own (8 MB of
-// integers), so that
-// each hand-over to the threads is long enough to pay. R's thread fills
-// each region while the threads wait, and every hand-over costs their
-// waking and the wave's start: 1:1e8 took 335 to 400 ms on 7 threads in
-// regions of 2^18 elements, 190 to 250 ms in regions of 2^21; 2^20 and
-// 2^22 were slower than 2^21.
+// integers), so that each hand-over to the threads is long enough to pay.
+// R's thread fills each region while the threads wait, and every
+// hand-over costs their waking and the wave's start: 1:1e8 took 335 to 400
+// ms on 7 threads in regions of 2^18 elements, 190 to 250 ms in regions of
+// 2^21; 2^20 and 2^22 were slower than 2^21.
 constexpr R_xlen_t long_region_elements = R_xlen_t{1} << 21;
 // On one thread the fast feed needs a region of only a few whole blocks,
 // which fits on the stack: a buffer made at every digest had its pages
