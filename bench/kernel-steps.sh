@@ -2,8 +2,9 @@
 # Builds bench/kernel-steps.cpp with R's own compiler and flags and writes
 # what each step of the kernels costs per byte on this CPU: the time from
 # a run pinned to one CPU, and, where valgrind is installed, the
-# instructions each step executes (callgrind), as how many of them work on
-# 256-bit registers. Run from the package root:
+# instructions each step executes (callgrind): all of them, those on
+# 256-bit registers, and the multiply-adds and shuffles among these.
+# python3 writes the table. Run from the package root:
 #   sh bench/kernel-steps.sh [output.md]
 # writes KERNEL-STEPS.md into this CPU's folder of bench/results/ (named as
 # bench/run.R names it) unless given another file.
@@ -51,7 +52,7 @@ if command -v valgrind >/dev/null 2>&1 && command -v objdump >/dev/null 2>&1; th
 fi
 
 python3 - "$work" "$reps" "$cpu" "$family" "$model" >"$out" <<'EOF'
-import glob, os, re, sys
+import os, re, sys
 work, reps, cpu, family, model = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 block = 4096
 lines = open(os.path.join(work, "times.tsv")).read().split("\n")
