@@ -104,10 +104,10 @@
 #' finishes under a limit on R's vector heap of 64 MB above what the
 #' session held, and `hash_diff(1:1e9, 2:(1e9 + 1))` too (in 12.4 s here).
 #' Strings are compared whole by R's cached strings, with one logical
-#' vector of their length: two vectors of 2e6 strings take 2.14 to 2.15
+#' vector of their length: two vectors of 2e6 strings take 2.15 to 2.18
 #' times one `hash()` when equal (they are recognised by their digests:
 #' [identical()] holds for one text in UTF-8 and in Latin-1, whose bytes
-#' and digests differ) and 2.24 to 2.28 of one when one element differs
+#' and digests differ) and 2.37 to 2.39 of one when one element differs
 #' (medians in fresh R sessions on an AMD EPYC of family 25, model 1, from the package's
 #' benchmark,
 #' `bench/results/` in its sources, a folder per CPU). Where some strings of a vector differ
