@@ -971,6 +971,10 @@ void feed_list_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
     return;
   }
   // As for strings: each element asked of R once, a few places ahead.
+  // Fetching, halfway there, the members of an element that is a short
+  // list, or asking R for its names to reach its attributes early, gained
+  // nothing on a list of 10^4 small named lists, and cost a list of
+  // scalars 3-7% (Zen 3).
   SEXP ahead[prefetch_distance];
   for (R_xlen_t i = 0; i < prefetch_distance && i < n; ++i) {
     ahead[i] = VECTOR_ELT(x, i);
