@@ -341,8 +341,33 @@ void wake_those_behind(threaded_run& run, std::size_t stretch) {
     wake_room(run.wave[(stretch + behind) % wave_slots].room);
 }
 
+// Lines of the next stretch asked for before each block's stage: its 192
+// lines over the 24 block stages after the claim.
+constexpr std::size_t next_lines_per_stage =
+    stretch_bytes / 64 / (8 * blocks_per_stretch);
+
+DRAVELKIN_ALWAYS_INLINE void prefetch_lines(const unsigned char* from,
+                                            std::size_t lines) {
+#if defined(__GNUC__)
+  for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(from + 64 * line);
+#else
+  (void)from;
+  (void)lines;
+#endif
+}
+
+// Runs a stretch and, with `claimed` not null, takes the thread's next one
+// into *claimed. In the middle of a run the next one is taken once this
+// one's first stage is passed on, and its bytes are fetched a few lines at
+// a time over this one's other stages. A thread's stretches lie apart in
+// memory, each block a page of its own, and the transpose reads 32 rows at
+// once, which the hardware prefetcher does not follow: each stretch's
+// first stage waited on memory. Taken early, 64 MB on 4 threads ran 7%
+// faster, and 1:1e8 6% (Zen 3). Not in the first round, while the threads
+// are still waking up, nor near the end, where a stretch held by a busy
+// thread keeps an idle one waiting: there, the next one is taken after.
 DRAVELKIN_ALWAYS_INLINE void run_stretch(threaded_run& run, thread_slot& slot,
-                                         std::size_t stretch) {
+                                         std::size_t stretch, std::size_t* claimed) {
   stretch_wave& own = run.wave[stretch % wave_slots];
   if (stretch >= wave_slots) wait_for_mark(own, progress(stretch - wave_slots, 8));
   std::uint64_t end_bits = 0;
@@ -355,9 +380,17 @@ DRAVELKIN_ALWAYS_INLINE void run_stretch(threaded_run& run, thread_slot& slot,
   // once: it rereads the blocks' bytes and scratch, which are warm only
   // now. Left owed, to fill the waits of the thread's next stretch, it made
   // long runs on 4 threads 10-20% slower (Zen 3), waits saved and all.
+  const unsigned char* next = nullptr;
+  const bool claims_early = claimed != nullptr && stretch >= run.threads &&
+                            stretch + 3 * std::size_t{run.threads} < run.stretches;
   for (int stage = 0; stage <= 8; ++stage) {
-    for (std::size_t j = 0; j < blocks_per_stretch; ++j)
+    for (std::size_t j = 0; j < blocks_per_stretch; ++j) {
+      if (next != nullptr) {
+        prefetch_lines(next, next_lines_per_stage);
+        next += 64 * next_lines_per_stage;
+      }
       block_stage(run, slot, data, j, stage);
+    }
     if (stage == 8) break;
     unsigned bits[2] = {(run.start_low[0] >> stage) & 1u,
                         (run.start_low[1] >> stage) & 1u};
@@ -381,7 +414,18 @@ DRAVELKIN_ALWAYS_INLINE void run_stretch(threaded_run& run, thread_slot& slot,
     // line to come back from the thread behind, which reads it.
     const bool woke = stage == 7 ? wake_room(own.room) : wake_room_unfenced(own.room);
     if (woke) wake_those_behind(run, stretch);
+    if (stage == 0 && claims_early) {
+      *claimed = run.next_stretch.fetch_add(1, std::memory_order_relaxed);
+      // A ring slot that R's thread has yet to fill is left alone: it
+      // writes there with stores that must first take the lines back.
+      if (*claimed < run.stretches &&
+          (run.ring_regions == 0 ||
+           run.stream.filled.load(std::memory_order_relaxed) > *claimed))
+        next = stretch_data(run, *claimed);
+    }
   }
+  if (claimed != nullptr && !claims_early)
+    *claimed = run.next_stretch.fetch_add(1, std::memory_order_relaxed);
   const std::uint64_t* block_power = block_powers(fast_block_bytes);
   const std::uint64_t later = run.stretches - 1 - stretch;
   for (int lane = 0; lane < 2; ++lane) {
@@ -396,11 +440,8 @@ DRAVELKIN_ALWAYS_INLINE void run_stretch(threaded_run& run, thread_slot& slot,
 void take_stretches(void* context, unsigned thread) {
   threaded_run& run = *static_cast<threaded_run*>(context);
   thread_slot& slot = run.slots[thread];
-  for (;;) {
-    const std::size_t stretch = run.next_stretch.fetch_add(1, std::memory_order_relaxed);
-    if (stretch >= run.stretches) return;
-    run_stretch(run, slot, stretch);
-  }
+  std::size_t stretch = run.next_stretch.fetch_add(1, std::memory_order_relaxed);
+  while (stretch < run.stretches) run_stretch(run, slot, stretch, &stretch);
 }
 
 // A streamed stretch is done with its ring slot's bytes. R's thread waits
@@ -424,9 +465,8 @@ void take_streamed_stretches(void* context, unsigned thread) {
   threaded_run& run = *static_cast<threaded_run*>(context);
   run_stream& stream = run.stream;
   thread_slot& slot = run.slots[thread];
-  for (;;) {
-    const std::size_t stretch = run.next_stretch.fetch_add(1, std::memory_order_relaxed);
-    if (stretch >= run.stretches) return;
+  std::size_t stretch = run.next_stretch.fetch_add(1, std::memory_order_relaxed);
+  while (stretch < run.stretches) {
     if (stream.filled.load(std::memory_order_acquire) <= stretch) {
       wait_in_room(stream.fill_room, [&] {
         return stream.filled.load(std::memory_order_acquire) > stretch ||
@@ -434,8 +474,9 @@ void take_streamed_stretches(void* context, unsigned thread) {
       });
       if (stream.filled.load(std::memory_order_acquire) <= stretch) return;
     }
-    run_stretch(run, slot, stretch);
-    stretch_finished(run, stretch);
+    const std::size_t this_one = stretch;
+    run_stretch(run, slot, this_one, &stretch);
+    stretch_finished(run, this_one);
   }
 }
 
@@ -450,7 +491,7 @@ bool help_with_a_stretch(threaded_run& run) {
   if (!run.next_stretch.compare_exchange_strong(stretch, stretch + 1,
                                                 std::memory_order_relaxed))
     return true;  // Another thread took it: look again.
-  run_stretch(run, run.slots[0], stretch);
+  run_stretch(run, run.slots[0], stretch, nullptr);
   stretch_finished(run, stretch);
   return true;
 }
