@@ -259,19 +259,28 @@ DRAVELKIN_ALWAYS_INLINE void prepare_half(const unsigned char* bytes, unsigned c
   }
 }
 
+// The transpose reads 32 rows at once, a pattern that the hardware
+// prefetcher does not follow: the kernels ask for the block after `bytes`,
+// which is where the drivers go next, `part` of `parts` at a time. A
+// prefetch past the end of a run is harmless; its address is made as a
+// number, not by stepping a pointer past the end.
+template <std::size_t RowBytes>
+DRAVELKIN_ALWAYS_INLINE void prefetch_next_block(const unsigned char* bytes,
+                                                 std::size_t part, std::size_t parts) {
+  constexpr std::size_t block_bytes = rows * RowBytes;
+  constexpr std::size_t lines = block_bytes / 64;
+  const std::size_t part_lines = (lines + parts - 1) / parts;
+  const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(bytes) + block_bytes;
+  for (std::size_t line = part * part_lines;
+       line < (part + 1) * part_lines && line < lines; ++line) {
+    _mm_prefetch(reinterpret_cast<const char*>(next + 64 * line), _MM_HINT_T0);
+  }
+}
+
 template <std::size_t RowBytes>
 DRAVELKIN_ALWAYS_INLINE void prepare_block(const unsigned char* bytes,
                                            std::uint64_t* scratch) {
-  constexpr std::size_t block_bytes = rows * RowBytes;
   unsigned char* s = reinterpret_cast<unsigned char*>(scratch);
-  // The transpose reads 32 rows at once, a pattern that the hardware
-  // prefetcher does not follow: ask for the next block now, which is where
-  // the drivers go next. A prefetch past the end of a run is harmless; its
-  // address is made as a number, not by stepping a pointer past the end.
-  const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(bytes) + block_bytes;
-  for (std::size_t line = 0; line < block_bytes; line += 64) {
-    _mm_prefetch(reinterpret_cast<const char*>(next + line), _MM_HINT_T0);
-  }
   if (RowBytes == 16) {
     // Rows of 16 bytes: one transpose holds both halves of 8 columns (an
     // even number, so a column's place in its half is odd where its own is).
@@ -647,6 +656,7 @@ DRAVELKIN_ALWAYS_INLINE void finish_block(std::uint64_t* scratch, std::uint64_t 
 // The kernels' table (block-kernels.h) takes these.
 template <std::size_t RowBytes>
 void prepare_rows(const unsigned char* bytes, std::uint64_t* scratch) {
+  prefetch_next_block<RowBytes>(bytes, 0, 1);
   prepare_block<RowBytes>(bytes, scratch);
 }
 
@@ -673,6 +683,9 @@ void run_rows(const unsigned char* bytes, std::uint64_t* scratch,
   unsigned mask[2] = {0, 0};
   DRAVELKIN_UNROLL_16
   for (int k = 0; k <= 8; ++k) {
+    // The next block a ninth at a time: asked for all at once, the
+    // prefetches wait for each other's misses.
+    prefetch_next_block<RowBytes>(bytes, static_cast<std::size_t>(k), 9);
     unsigned flips[2] = {0, 0};
     resolve_step<RowBytes>(k, scratch, mask, flips);
     if (k == 8) break;
