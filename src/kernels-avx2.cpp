@@ -260,10 +260,12 @@ DRAVELKIN_ALWAYS_INLINE void prepare_half(const unsigned char* bytes, unsigned c
 }
 
 // The transpose reads 32 rows at once, a pattern that the hardware
-// prefetcher does not follow: the kernels ask for the block after `bytes`,
-// which is where the drivers go next, `part` of `parts` at a time. A
-// prefetch past the end of a run is harmless; its address is made as a
-// number, not by stepping a pointer past the end.
+// prefetcher does not follow: a whole block on one thread asks for the
+// block after `bytes`, which is where the driver goes next, `part` of
+// `parts` at a time. (The pool's driver fetches its stretches itself: the
+// block after a stretch's last is another thread's.) A prefetch past the
+// end of a run is harmless; its address is made as a number, not by
+// stepping a pointer past the end.
 template <std::size_t RowBytes>
 DRAVELKIN_ALWAYS_INLINE void prefetch_next_block(const unsigned char* bytes,
                                                  std::size_t part, std::size_t parts) {
@@ -656,7 +658,6 @@ DRAVELKIN_ALWAYS_INLINE void finish_block(std::uint64_t* scratch, std::uint64_t 
 // The kernels' table (block-kernels.h) takes these.
 template <std::size_t RowBytes>
 void prepare_rows(const unsigned char* bytes, std::uint64_t* scratch) {
-  prefetch_next_block<RowBytes>(bytes, 0, 1);
   prepare_block<RowBytes>(bytes, scratch);
 }
 
