@@ -86,6 +86,19 @@ const std::uint64_t* block_powers(std::size_t bytes) {
 
 namespace {
 
+// A hint to fetch `lines` cache lines from the address `from`; never a
+// read, so an address past the end of a run is harmless. It is given as a
+// number, not made by stepping a pointer past the end.
+DRAVELKIN_ALWAYS_INLINE void prefetch_lines(std::uintptr_t from, std::size_t lines) {
+#if defined(__GNUC__)
+  for (std::size_t line = 0; line < lines; ++line)
+    __builtin_prefetch(reinterpret_cast<const void*>(from + 64 * line));
+#else
+  (void)from;
+  (void)lines;
+#endif
+}
+
 // One whole block of steps.bytes from `state`, on this thread.
 void run_block(const block_steps& steps, std::size_t width, const unsigned char* bytes,
                std::uint64_t* scratch, hash_state& state) {
@@ -176,6 +189,10 @@ void feed_doubles_fast(hash_state& state, const void* data, std::size_t count,
   constexpr std::size_t per_buffer = fast_block_bytes / 8;
   for (std::size_t start = 0; start < count; start += per_buffer) {
     const std::size_t m = count - start < per_buffer ? count - start : per_buffer;
+    // The next block's doubles, while these are normalised and digested.
+    // (The pool's driver fetches its own.)
+    prefetch_lines(reinterpret_cast<std::uintptr_t>(from) + 8 * (start + per_buffer),
+                   fast_block_bytes / 64);
     kernels.normalise(from + 8 * start, m, buffer);
     const std::size_t done = feed_blocks(state, buffer, 8 * m, kernels, scratch.words);
     feed_bytes(state, buffer + done, 8 * m - done);
@@ -346,16 +363,6 @@ void wake_those_behind(threaded_run& run, std::size_t stretch) {
 constexpr std::size_t next_lines_per_stage =
     stretch_bytes / 64 / (8 * blocks_per_stretch);
 
-DRAVELKIN_ALWAYS_INLINE void prefetch_lines(const unsigned char* from,
-                                            std::size_t lines) {
-#if defined(__GNUC__)
-  for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(from + 64 * line);
-#else
-  (void)from;
-  (void)lines;
-#endif
-}
-
 // Runs a stretch and, with `claimed` not null, takes the thread's next one
 // into *claimed. In the middle of a run the next one is taken once this
 // one's first stage is passed on, and its bytes are fetched a few lines at
@@ -386,7 +393,7 @@ DRAVELKIN_ALWAYS_INLINE void run_stretch(threaded_run& run, thread_slot& slot,
   for (int stage = 0; stage <= 8; ++stage) {
     for (std::size_t j = 0; j < blocks_per_stretch; ++j) {
       if (next != nullptr) {
-        prefetch_lines(next, next_lines_per_stage);
+        prefetch_lines(reinterpret_cast<std::uintptr_t>(next), next_lines_per_stage);
         next += 64 * next_lines_per_stage;
       }
       block_stage(run, slot, data, j, stage);

@@ -736,13 +736,6 @@ DRAVELKIN_ALWAYS_INLINE __m256i not_own_pattern(__m256i bits) {
 // stores all sixteen as they are, and only where it fails are the patterns
 // made.
 void normalise_quads(const unsigned char* from, std::size_t count, unsigned char* to) {
-  // The doubles are read in order, but the drivers' next block of them
-  // starts where this one ends: ask for it now, as prepare_rows() does for
-  // bytes. (An address made as a number, as there.)
-  const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(from) + 8 * count;
-  for (std::size_t line = 0; line < fast_block_bytes; line += 64) {
-    _mm_prefetch(reinterpret_cast<const char*>(next + line), _MM_HINT_T0);
-  }
   std::size_t i = 0;
   for (; i + 16 <= count; i += 16) {
     __m256i bits[4];
