@@ -12,6 +12,16 @@
 #define DRAVELKIN_ALWAYS_INLINE inline
 #endif
 
+// Starts a function on a 64-byte line. The walk's recursion runs in a few
+// small functions, and where they began 32 bytes into a line, a change to
+// another file that moved them ran a list nested 1000 deep 12% slower
+// (Zen 3): aligned, their speed no longer depends on what is linked before.
+#if defined(__GNUC__)
+#define DRAVELKIN_LINE_ALIGNED __attribute__((aligned(64)))
+#else
+#define DRAVELKIN_LINE_ALIGNED
+#endif
+
 #define DRAVELKIN_PRAGMA(text) _Pragma(#text)
 
 // Unrolls the loop that follows whole (GCC and clang both read this form).

@@ -961,7 +961,8 @@ void feed_string_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
   count_work(meter, unchecked);
 }
 
-void feed_list_payload(walk_stream& out, interrupt_meter& meter, SEXP x) {
+DRAVELKIN_LINE_ALIGNED void feed_list_payload(walk_stream& out, interrupt_meter& meter,
+                                              SEXP x) {
   R_xlen_t n = XLENGTH(x);
   feed_length(out, meter, n);
   // A list of one, as each level of a deep nest is, has nothing to look
@@ -1089,7 +1090,8 @@ void feed_attributes(walk_stream& out, interrupt_meter& meter, SEXP x) {
 // call into R for each value of a list.
 constexpr unsigned stack_check_levels = 16;
 
-void feed_object(walk_stream& out, interrupt_meter& meter, SEXP x) {
+DRAVELKIN_LINE_ALIGNED void feed_object(walk_stream& out, interrupt_meter& meter,
+                                        SEXP x) {
   if (meter.depth % stack_check_levels == 0) R_CheckStack();
   ++meter.depth;
   SEXPTYPE type = TYPEOF(x);
