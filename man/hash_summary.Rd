@@ -48,7 +48,7 @@ adds 21 bytes (its digest's 16, its type and its length) and its name.
 
 A summary digests the whole value once, and once more the parts of each
 level that it reaches: about one more pass over the value per level. At
-depth 1 a data frame of 8 columns of 10^6 doubles took 2.03 to 2.04 times
+depth 1 a data frame of 8 columns of 10^6 doubles took 2.11 times
 one \code{\link[=hash]{hash()}} of it (on an AMD EPYC of family 25, model 1, on the default threads). Each
 part adds about 2.5 microseconds of R's own work, so a value of many
 small parts costs more than its bytes say: 84 microseconds for mtcars,
