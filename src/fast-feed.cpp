@@ -383,10 +383,6 @@ DRAVELKIN_ALWAYS_INLINE void run_stretch(threaded_run& run, thread_slot& slot,
   // saved is a cache line fetched from another core.
   std::uint64_t before = 0;
   const unsigned char* data = stretch_data(run, stretch);
-  // The polynomial (stage 8) waits for no other stretch, but runs here, at
-  // once: it rereads the blocks' bytes and scratch, which are warm only
-  // now. Left owed, to fill the waits of the thread's next stretch, it made
-  // long runs on 4 threads 10-20% slower (Zen 3), waits saved and all.
   const unsigned char* next = nullptr;
   const bool claims_early = claimed != nullptr && stretch >= run.threads &&
                             stretch + 3 * std::size_t{run.threads} < run.stretches;
@@ -394,6 +390,10 @@ DRAVELKIN_ALWAYS_INLINE void run_stretch(threaded_run& run, thread_slot& slot,
       stretch > 0
           ? reinterpret_cast<std::uintptr_t>(&run.wave[(stretch - 1) % wave_slots].mark)
           : 0;
+  // The polynomial (stage 8) waits for no other stretch, but runs here, at
+  // once: it rereads the blocks' bytes and scratch, which are warm only
+  // now. Left owed, to fill the waits of the thread's next stretch, it made
+  // long runs on 4 threads 10-20% slower (Zen 3), waits saved and all.
   for (int stage = 0; stage <= 8; ++stage) {
     for (std::size_t j = 0; j < blocks_per_stretch; ++j) {
       if (next != nullptr) {
