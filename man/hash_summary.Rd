@@ -51,8 +51,8 @@ level that it reaches: about one more pass over the value per level. At
 depth 1 a data frame of 8 columns of 10^6 doubles took 2.11 times
 one \code{\link[=hash]{hash()}} of it (on an AMD EPYC of family 25, model 1, on the default threads). Each
 part adds about 2.5 microseconds of R's own work, so a value of many
-small parts costs more than its bytes say: 84 microseconds for mtcars,
-against 5 for its digest, and 0.39 s for a list of 10^5
+small parts costs more than its bytes say: 75 microseconds for mtcars,
+against 4 for its digest, and 0.36 s for a list of 10^5
 numbers, against 0.003 s. The package's benchmark (\code{bench/run.R} in
 its sources) times both.
 }
