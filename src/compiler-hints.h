@@ -22,6 +22,14 @@
 #define DRAVELKIN_LINE_ALIGNED
 #endif
 
+// A hint to fetch the cache line at `address`; never a read, so an
+// address past the end of a run, or none at all, is harmless.
+#if defined(__GNUC__)
+#define DRAVELKIN_PREFETCH(address) __builtin_prefetch(address)
+#else
+#define DRAVELKIN_PREFETCH(address) ((void)(address))
+#endif
+
 #define DRAVELKIN_PRAGMA(text) _Pragma(#text)
 
 // Unrolls the loop that follows whole (GCC and clang both read this form).

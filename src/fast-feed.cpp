@@ -86,17 +86,11 @@ const std::uint64_t* block_powers(std::size_t bytes) {
 
 namespace {
 
-// A hint to fetch `lines` cache lines from the address `from`; never a
-// read, so an address past the end of a run is harmless. It is given as a
-// number, not made by stepping a pointer past the end.
+// Hints to fetch `lines` cache lines from the address `from`, which is
+// given as a number, not made by stepping a pointer past a run's end.
 DRAVELKIN_ALWAYS_INLINE void prefetch_lines(std::uintptr_t from, std::size_t lines) {
-#if defined(__GNUC__)
   for (std::size_t line = 0; line < lines; ++line)
-    __builtin_prefetch(reinterpret_cast<const void*>(from + 64 * line));
-#else
-  (void)from;
-  (void)lines;
-#endif
+    DRAVELKIN_PREFETCH(reinterpret_cast<const void*>(from + 64 * line));
 }
 
 // One whole block of steps.bytes from `state`, on this thread.

@@ -437,12 +437,8 @@ constexpr R_xlen_t prefetch_distance = 8;
 // A hint to fetch the object at `x`: its header, and the next line, where a
 // short vector's data or a short string's bytes begin. Never a read.
 DRAVELKIN_ALWAYS_INLINE void prefetch_object(SEXP x) {
-#if defined(__GNUC__)
-  __builtin_prefetch(x);
-  __builtin_prefetch(reinterpret_cast<const char*>(x) + 64);
-#else
-  (void)x;
-#endif
+  DRAVELKIN_PREFETCH(x);
+  DRAVELKIN_PREFETCH(reinterpret_cast<const char*>(x) + 64);
 }
 
 void feed_object(walk_stream& out, interrupt_meter& meter, SEXP x);
