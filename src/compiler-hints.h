@@ -12,6 +12,14 @@
 #define DRAVELKIN_ALWAYS_INLINE inline
 #endif
 
+// Keeps a function's rarer body out of its caller's hot code: the walk's
+// per-value function stays small where most values take no such branch.
+#if defined(__GNUC__)
+#define DRAVELKIN_NOINLINE __attribute__((noinline))
+#else
+#define DRAVELKIN_NOINLINE
+#endif
+
 // Starts a function on a 64-byte line. The walk's recursion runs in a few
 // small functions, and where they began 32 bytes into a line, a change to
 // another file that moved them ran a list nested 1000 deep 12% slower

@@ -1029,6 +1029,40 @@ inline bool has_attributes(SEXP x) {
 #endif
 }
 
+// Which of the hashed attributes (bit i for symbols[i]) the walk must ask
+// Rf_getAttrib() for; the others are in listed[i], or R_NilValue where x
+// has none. On R before 4.5 one pass over x's attribute list finds them as
+// the getter would, the first value tagged with the symbol, for a sixth of
+// the lookups: a list of small named lists went 12% faster (Zen 3). The
+// getter answers otherwise for names of a one-dimensional array (its
+// dimnames' first element) and compact row names (expanded), and checks
+// dimnames, so those are asked of R. From R 4.5, where ATTRIB() is outside
+// R's API, all six are asked of R.
+unsigned read_attribute_list(SEXP x, const SEXP* symbols, SEXP* listed) {
+#if R_VERSION >= R_Version(4, 5, 0)
+  (void)x;
+  (void)symbols;
+  (void)listed;
+  return (1u << 6) - 1;
+#else
+  constexpr int names = 0, row_names = 2, dim = 4, dimnames = 5;
+  for (int i = 0; i < 6; ++i) listed[i] = R_NilValue;
+  for (SEXP node = ATTRIB(x); node != R_NilValue; node = CDR(node)) {
+    SEXP tag = TAG(node);
+    for (int i = 0; i < 6; ++i) {
+      if (tag != symbols[i]) continue;
+      if (listed[i] == R_NilValue) listed[i] = CAR(node);
+      break;
+    }
+  }
+  unsigned ask = 0;
+  if (listed[dim] != R_NilValue) ask |= 1u << names;
+  if (listed[row_names] != R_NilValue) ask |= 1u << row_names;
+  if (listed[dimnames] != R_NilValue) ask |= 1u << dimnames;
+  return ask;
+#endif
+}
+
 // What feed_object() feeds for the attribute symbols, in their order: the
 // symbol's tag (SYMSXP, 1), its name's length and the name, each 32-bit
 // value least significant byte first, written out whole so that each goes
@@ -1059,13 +1093,13 @@ void feed_attribute_symbol(walk_stream& out, interrupt_meter& meter, int i, SEXP
   count_work(meter, value_cost);
 }
 
-void feed_attributes(walk_stream& out, interrupt_meter& meter, SEXP x) {
-  // Without any attribute every getter below answers NULL, and an absent
-  // attribute feeds nothing: skipping them leaves the stream unchanged.
-  if (!has_attributes(x)) return;
+DRAVELKIN_NOINLINE void feed_present_attributes(walk_stream& out, interrupt_meter& meter,
+                                                SEXP x) {
   const SEXP* symbols = hashed_attributes();
+  SEXP listed[6];
+  const unsigned ask = read_attribute_list(x, symbols, listed);
   for (int i = 0; i < 6; ++i) {
-    SEXP value = Rf_getAttrib(x, symbols[i]);
+    SEXP value = (ask & (1u << i)) ? Rf_getAttrib(x, symbols[i]) : listed[i];
     if (value == R_NilValue) continue;
     // Compact row names come back as a new vector that nothing else holds,
     // and an ALTREP class may allocate while its elements are read. Every
@@ -1077,6 +1111,12 @@ void feed_attributes(walk_stream& out, interrupt_meter& meter, SEXP x) {
     feed_object(out, meter, value);
     if (fresh) UNPROTECT(1);
   }
+}
+
+inline void feed_attributes(walk_stream& out, interrupt_meter& meter, SEXP x) {
+  // Without any attribute every getter answers NULL, and an absent
+  // attribute feeds nothing: skipping them leaves the stream unchanged.
+  if (has_attributes(x)) feed_present_attributes(out, meter, x);
 }
 
 // Nesting through lists and attributes is only bounded by memory: R raises

@@ -132,6 +132,25 @@ test_that("storage form and attribute order do not change a digest", {
   expect_identical(hash(as.character(1:20)), hash(paste0(1:20, "")))
 })
 
+test_that("each hashed attribute is what R reads, wherever it lies in the attribute list", {
+  cases <- list(
+    "ignored ones first" = structure(list(1, "a"), note = "n", levels = c("x", "y"),
+                                     class = "rec", names = c("p", "q")),
+    "class before names" = structure(1:2, class = "thing", names = c("a", "b")),
+    "factor" = factor(c("b", "a", "b")),
+    "one-dimensional array" = array(1:3, dim = 3L, dimnames = list(c("a", "b", "c"))),
+    "matrix with names" = structure(1:4, dim = c(2L, 2L), names = letters[1:4]),
+    "matrix with dimnames" = matrix(1:4, 2, dimnames = list(c("a", "b"), NULL)),
+    "data frame, compact row names" = data.frame(x = 1:3, y = c("a", "b", "c")),
+    "data frame, stored row names" = structure(list(x = 1:2), class = "data.frame",
+                                               row.names = c(1L, 2L)),
+    "row names without a class" = structure(list(1), row.names = c(NA_integer_, -1L))
+  )
+  for (label in names(cases)) {
+    expect_identical(hash(cases[[label]]), reference_hash(cases[[label]]), label = label)
+  }
+})
+
 test_that("a one-dimensional array contributes names from its dimnames, then dimnames", {
   x <- array(1:2, dim = 2L, dimnames = list(c("p", "q")))
   expect_identical(names(x), c("p", "q"))
