@@ -562,7 +562,7 @@ diff_report <- function() c(
           big(length(scalars)), paste(fmt_time(scalar_seconds), collapse = " and ")),
   sprintf("* Lists nested %s deep, differing at the innermost element: %.2f s, one row.",
           big(deep), deep_seconds),
-  sprintf("* Nested 100,000 deep, deeper than `hash()` reaches: R's own error, \"%s\".", too_deep)
+  sprintf("* Nested 100,000 deep, deeper than `identical()` reaches: hash_diff()'s error, \"%s\".", too_deep)
 )
 diff_targets <- list(
   list("hash_diff() of 10^7 doubles, one change, <= 3 times identical()", identical_ratio("doubles"), 3, `<=`),

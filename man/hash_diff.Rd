@@ -181,6 +181,16 @@ benchmark,
 in text and others only in their encoding, the count and the first
 position cover those that differ in text; the encodings are reported
 once the text agrees.
+
+Nesting is walked without deep recursion in R, but \code{\link[=identical]{identical()}}, which
+\code{hash_diff()} asks about the two values and their parts, recurses in C
+without checking the stack: two lists nested about 65,000 deep overflow
+R's usual 8 MB stack there, and R then abandons the call for its top
+level, past any \code{\link[=tryCatch]{tryCatch()}}. So \code{hash_diff()} first measures how deep
+\code{x} nests, and an \code{x} deeper than the C stack that R has left allows at
+192 bytes a level (about 40,000 levels in 8 MB) is an error. The
+measure reads each part of \code{x} once, and takes about 0.3 s for a list
+of 10^5 small named lists (the same comparison took 0.35 s without it).
 }
 
 \section{A summary in place of the old value}{

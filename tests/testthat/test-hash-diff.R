@@ -526,6 +526,35 @@ test_that("nesting as deep as hash() reaches is diagnosed", {
   expect_identical(diff$path, paste0("x", strrep("[[1]]", 1e4), "[1]"))
 })
 
+# identical(), which hash_diff() asks, recurses without checking the C
+# stack: values nested about 65,000 deep overflow it, and R's handler then
+# leaves for the top level, past any tryCatch(). Run in a child, so that
+# such a crash fails the test instead of ending it.
+test_that("values nested deeper than identical() reaches are refused with an error", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  out <- callr::r(function() {
+    nested <- function(depth, inner) Reduce(function(x, i) list(x), seq_len(depth), inner)
+    in_levels <- function(depth) {
+      x <- 1L
+      for (i in seq_len(depth)) {
+        y <- 1L
+        attr(y, "levels") <- list(x)
+        x <- y
+      }
+      x
+    }
+    caught <- function(expr) tryCatch(expr, error = function(e) conditionMessage(e))
+    list(lists = caught(dravelkin::hash_diff(nested(1e5, 1L), nested(1e5, 2L))),
+         levels = caught(dravelkin::hash_diff(in_levels(5e4), in_levels(5e4))),
+         after = dravelkin::hash_diff(list(1), list(2))$path)
+  })
+  pattern <- "^`x` nests more than [0-9,]+ levels deep: too deep for identical\\(\\) to compare"
+  expect_match(out$lists, pattern)
+  expect_match(out$levels, pattern)
+  expect_identical(out$after, "x[[1]][1]")
+})
+
 # The places of a value where one atomic element can be changed: positions in
 # unclassed atomic vectors, reached through unclassed lists.
 element_places <- function(value, path = "x") {
