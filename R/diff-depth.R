@@ -34,6 +34,12 @@ nests_deeper_than <- function(x, levels) {
     if (length(level) == 0) return(FALSE)
     depth <- depth + 1
     if (depth > levels) return(TRUE)
+    # A chain of nesting has one value a level: taken on its own, without
+    # the calls that a level of many values shares out.
+    if (length(level) == 1L) {
+      level <- nested_parts(level[[1L]])
+      next
+    }
     # Primitives, each quick for many values; most values are atomic.
     held <- level[vapply(level, is.recursive, NA, USE.NAMES = FALSE)]
     lists <- vapply(held, is.list, NA, USE.NAMES = FALSE)
@@ -48,6 +54,19 @@ nests_deeper_than <- function(x, levels) {
       unlist(lapply(level, attributes), recursive = FALSE, use.names = FALSE)
     )
   }
+}
+
+# What one value holds, as nests_deeper_than() opens a level: its
+# elements, or its formals and body, and its attributes.
+nested_parts <- function(value) {
+  held <- if (is.list(value)) {
+    if (is.pairlist(value)) as.list.default(value) else unclass(value)
+  } else if (is.language(value) && !is.symbol(value)) {
+    as.list.default(value)
+  } else if (is.function(value)) {
+    c(formals(value), list(body(value)))
+  }
+  c(held, attributes(value))
 }
 
 # Stops hash_diff() where x nests too deep for identical(). Only x is
