@@ -96,18 +96,18 @@
 #' Numbers and logicals held in memory are compared whole: `!=` reads both
 #' vectors once, into one logical vector of their length (4 bytes an
 #' element). Two vectors of 10^7 doubles that differ in one element took
-#' 1.79 times as long as [identical()] on the same pair (about
+#' 1.79 to 1.83 times as long as [identical()] on the same pair (about
 #' 53 ms here, on the default threads). Compact sequences
 #' and raw vectors are compared 65,536 elements at a time, so that the
 #' comparison holds about a megabyte of them at once whatever the length:
 #' a compact sequence is never expanded, `hash_diff(1:1e8, 2:(1e8 + 1))`
 #' finishes under a limit on R's vector heap of 64 MB above what the
-#' session held, and `hash_diff(1:1e9, 2:(1e9 + 1))` too (in 11.7 s here).
+#' session held, and `hash_diff(1:1e9, 2:(1e9 + 1))` too (in 12.4 s here).
 #' Strings are compared whole by R's cached strings, with one logical
-#' vector of their length: two vectors of 2e6 strings take 2.12 to 2.17
+#' vector of their length: two vectors of 2e6 strings take 2.15 to 2.17
 #' times one `hash()` when equal (they are recognised by their digests:
 #' [identical()] holds for one text in UTF-8 and in Latin-1, whose bytes
-#' and digests differ) and 2.31 to 2.41 of one when one element differs
+#' and digests differ) and 2.46 to 2.49 of one when one element differs
 #' (medians in fresh R sessions on an AMD EPYC of family 25, model 1, from the package's
 #' benchmark,
 #' `bench/results/` in its sources, a folder per CPU). Where some strings of a vector differ

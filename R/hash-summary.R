@@ -26,11 +26,11 @@
 #' @section Cost:
 #' A summary digests the whole value once, and once more the parts of each
 #' level that it reaches: about one more pass over the value per level. At
-#' depth 1 a data frame of 8 columns of 10^6 doubles took 2.11 times
+#' depth 1 a data frame of 8 columns of 10^6 doubles took 2.04 to 2.07 times
 #' one [hash()] of it (on an AMD EPYC of family 25, model 1, on the default threads). Each
 #' part adds about 2.5 microseconds of R's own work, so a value of many
-#' small parts costs more than its bytes say: 75 microseconds for mtcars,
-#' against 4 for its digest, and 0.36 s for a list of 10^5
+#' small parts costs more than its bytes say: 83 microseconds for mtcars,
+#' against 4.5 for its digest, and 0.38 s for a list of 10^5
 #' numbers, against 0.003 s. The package's benchmark (`bench/run.R` in
 #' its sources) times both.
 #'

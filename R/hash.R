@@ -116,8 +116,8 @@
 #' `pkgload` and `devtools` do on every reload). Measured speeds are in the package's benchmark
 #' (`bench/results/` in its sources, a folder per CPU): on an AMD EPYC of family 25, model 1 (Zen 3,
 #' AVX2), in a run given 9 of its 15 CPUs, `hash_raw()` of 64 MB ran at
-#' 7.77 GB/s on the default 4 threads and 2.66 GB/s on one, against 0.74
-#' GB/s for the serial step, and of 64 KB at 2.54 GB/s, against 0.74.
+#' 8.11 GB/s on the default 4 threads and 2.65 GB/s on one, against 0.74
+#' GB/s for the serial step, and of 64 KB at 2.53 GB/s, against 0.74.
 #'
 #' @section Which code feeds a run:
 #' A run of bytes, integers, logicals or doubles that reads the settings

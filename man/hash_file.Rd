@@ -34,8 +34,8 @@ cannot be saved and continued, so a file cannot be read in pieces. A call
 holds about the size of its largest file (R frees each file's bytes as
 it needs the memory back). Reading takes most of the time, even from the
 system's cache: R allocates the vector and fills it. A 100 MB file took
-0.104 to 0.106 s, where \code{rlang::hash_file()}, which reads a file in pieces
-into a small buffer, took 0.011 to 0.012 s (on an AMD EPYC of family 25, model
+0.110 to 0.116 s, where \code{rlang::hash_file()}, which reads a file in pieces
+into a small buffer, took 0.012 s (on an AMD EPYC of family 25, model
 1; the package's benchmark, \code{bench/results/} in its sources, a
 folder per CPU).
 
