@@ -1039,14 +1039,13 @@ inline bool has_attributes(SEXP x) {
 // dimnames, so those are asked of R. From R 4.5, where ATTRIB() is outside
 // R's API, all six are asked of R.
 unsigned read_attribute_list(SEXP x, const SEXP* symbols, SEXP* listed) {
+  for (int i = 0; i < 6; ++i) listed[i] = R_NilValue;
 #if R_VERSION >= R_Version(4, 5, 0)
   (void)x;
   (void)symbols;
-  (void)listed;
   return (1u << 6) - 1;
 #else
   constexpr int names = 0, row_names = 2, dim = 4, dimnames = 5;
-  for (int i = 0; i < 6; ++i) listed[i] = R_NilValue;
   for (SEXP node = ATTRIB(x); node != R_NilValue; node = CDR(node)) {
     SEXP tag = TAG(node);
     for (int i = 0; i < 6; ++i) {
