@@ -1029,36 +1029,59 @@ inline bool has_attributes(SEXP x) {
 #endif
 }
 
-// Which of the hashed attributes (bit i for symbols[i]) the walk must ask
-// Rf_getAttrib() for; the others are in listed[i], or R_NilValue where x
-// has none. On R before 4.5 one pass over x's attribute list finds them as
-// the getter would, the first value tagged with the symbol, for a sixth of
-// the lookups: a list of small named lists went 12% faster (Zen 3). The
-// getter answers otherwise for names of a one-dimensional array (its
-// dimnames' first element) and compact row names (expanded), and checks
-// dimnames, so those are asked of R. From R 4.5, where ATTRIB() is outside
-// R's API, all six are asked of R.
-unsigned read_attribute_list(SEXP x, const SEXP* symbols, SEXP* listed) {
-  for (int i = 0; i < 6; ++i) listed[i] = R_NilValue;
+// On R before 4.5 the walk reads x's attribute list itself, for a sixth of
+// the calls into R: a list of small named lists went 12% faster (Zen 3).
+// One pass finds which of the hashed attributes x has (bit i for
+// symbols[i]), and listed_attribute() then takes each as Rf_getAttrib()
+// would, the first value tagged with its symbol. The getter answers
+// otherwise for names of a one-dimensional array (its dimnames' first
+// element) and compact row names (expanded), and checks dimnames, so
+// those are asked of R. From R 4.5, where ATTRIB() is outside R's API,
+// all six are asked of R. Nothing here is held in an array on the stack:
+// the walk recurses through attribute values, and each level's frame
+// counts (under AddressSanitizer most of all).
+constexpr unsigned all_hashed_attributes = (1u << 6) - 1;
+
+unsigned attributes_present(SEXP x, const SEXP* symbols) {
 #if R_VERSION >= R_Version(4, 5, 0)
   (void)x;
   (void)symbols;
-  return (1u << 6) - 1;
+  return all_hashed_attributes;
 #else
-  constexpr int names = 0, row_names = 2, dim = 4, dimnames = 5;
+  unsigned present = 0;
   for (SEXP node = ATTRIB(x); node != R_NilValue; node = CDR(node)) {
     SEXP tag = TAG(node);
     for (int i = 0; i < 6; ++i) {
-      if (tag != symbols[i]) continue;
-      if (listed[i] == R_NilValue) listed[i] = CAR(node);
-      break;
+      if (tag == symbols[i]) {
+        present |= 1u << i;
+        break;
+      }
     }
   }
-  unsigned ask = 0;
-  if (listed[dim] != R_NilValue) ask |= 1u << names;
-  if (listed[row_names] != R_NilValue) ask |= 1u << row_names;
-  if (listed[dimnames] != R_NilValue) ask |= 1u << dimnames;
-  return ask;
+  return present;
+#endif
+}
+
+// Which of the attributes present the walk must ask of R.
+unsigned attributes_asked_of_r(unsigned present) {
+#if R_VERSION >= R_Version(4, 5, 0)
+  (void)present;
+  return all_hashed_attributes;
+#else
+  constexpr unsigned names = 1u << 0, row_names = 1u << 2, dim = 1u << 4,
+                     dimnames = 1u << 5;
+  return (present & (row_names | dimnames)) | ((present & dim) ? names : 0u);
+#endif
+}
+
+SEXP listed_attribute(SEXP x, SEXP symbol) {
+#if R_VERSION >= R_Version(4, 5, 0)
+  return Rf_getAttrib(x, symbol);
+#else
+  for (SEXP node = ATTRIB(x); node != R_NilValue; node = CDR(node)) {
+    if (TAG(node) == symbol) return CAR(node);
+  }
+  return R_NilValue;
 #endif
 }
 
@@ -1095,10 +1118,13 @@ void feed_attribute_symbol(walk_stream& out, interrupt_meter& meter, int i, SEXP
 DRAVELKIN_NOINLINE void feed_present_attributes(walk_stream& out, interrupt_meter& meter,
                                                 SEXP x) {
   const SEXP* symbols = hashed_attributes();
-  SEXP listed[6];
-  const unsigned ask = read_attribute_list(x, symbols, listed);
+  const unsigned present = attributes_present(x, symbols);
+  const unsigned asked = attributes_asked_of_r(present);
   for (int i = 0; i < 6; ++i) {
-    SEXP value = (ask & (1u << i)) ? Rf_getAttrib(x, symbols[i]) : listed[i];
+    const unsigned bit = 1u << i;
+    if (!((present | asked) & bit)) continue;
+    SEXP value =
+        (asked & bit) ? Rf_getAttrib(x, symbols[i]) : listed_attribute(x, symbols[i]);
     if (value == R_NilValue) continue;
     // Compact row names come back as a new vector that nothing else holds,
     // and an ALTREP class may allocate while its elements are read. Every
