@@ -1029,17 +1029,18 @@ inline bool has_attributes(SEXP x) {
 #endif
 }
 
-// On R before 4.5 the walk reads x's attribute list itself, for a sixth of
-// the calls into R: a list of small named lists went 12% faster (Zen 3).
-// One pass finds which of the hashed attributes x has (bit i for
-// symbols[i]), and listed_attribute() then takes each as Rf_getAttrib()
-// would, the first value tagged with its symbol. The getter answers
-// otherwise for names of a one-dimensional array (its dimnames' first
-// element) and compact row names (expanded), and checks dimnames, so
-// those are asked of R. From R 4.5, where ATTRIB() is outside R's API,
-// all six are asked of R. Nothing here is held in an array on the stack:
-// the walk recurses through attribute values, and each level's frame
-// counts (under AddressSanitizer most of all).
+// On R before 4.5 the walk reads x's attribute list itself, rather than
+// call Rf_getAttrib() six times, each call a walk of the list and more: a
+// list of small named lists went 12% faster (Zen 3). One pass finds which
+// of the hashed attributes x has (bit i for symbols[i]), and
+// listed_attribute() then takes each as Rf_getAttrib() would, the first
+// value tagged with its symbol. The getter answers otherwise for names of
+// a one-dimensional array (its dimnames' first element) and compact row
+// names (expanded), and checks dimnames, so those are asked of R. From R
+// 4.5, where ATTRIB() is outside R's API, all six are asked of R. Nothing
+// here is held in an array on the stack: the walk recurses through
+// attribute values, and each level's frame counts (under AddressSanitizer
+// most of all).
 constexpr unsigned all_hashed_attributes = (1u << 6) - 1;
 
 unsigned attributes_present(SEXP x, const SEXP* symbols) {
