@@ -43,30 +43,32 @@ nests_deeper_than <- function(x, levels) {
     # Primitives, each quick for many values; most values are atomic.
     held <- level[vapply(level, is.recursive, NA, USE.NAMES = FALSE)]
     lists <- vapply(held, is.list, NA, USE.NAMES = FALSE)
-    others <- held[!lists]
-    language <- others[vapply(others, is.language, NA, USE.NAMES = FALSE)]
-    functions <- others[vapply(others, is.function, NA, USE.NAMES = FALSE)]
     level <- c(
       unlist(held[lists], recursive = FALSE, use.names = FALSE),
-      unlist(lapply(language, as.list.default), recursive = FALSE, use.names = FALSE),
-      unlist(lapply(functions, function(f) c(formals(f), list(body(f)))),
-             recursive = FALSE, use.names = FALSE),
+      unlist(lapply(held[!lists], parts_of_nonlist), recursive = FALSE, use.names = FALSE),
       unlist(lapply(level, attributes), recursive = FALSE, use.names = FALSE)
     )
   }
 }
 
 # What one value holds, as nests_deeper_than() opens a level: its
-# elements, or its formals and body, and its attributes.
+# elements (unlist() opens a list or a pairlist as it opens a level's), or
+# what parts_of_nonlist() finds, and its attributes.
 nested_parts <- function(value) {
   held <- if (is.list(value)) {
-    if (is.pairlist(value)) as.list.default(value) else unclass(value)
-  } else if (is.language(value) && !is.symbol(value)) {
-    as.list.default(value)
-  } else if (is.function(value)) {
-    c(formals(value), list(body(value)))
+    unlist(list(value), recursive = FALSE, use.names = FALSE)
+  } else {
+    parts_of_nonlist(value)
   }
   c(held, attributes(value))
+}
+
+# The elements of a call or an expression, the formals and body of a
+# function; nothing of a symbol, an environment or an atomic value.
+parts_of_nonlist <- function(value) {
+  if (is.language(value) && !is.symbol(value)) return(as.list.default(value))
+  if (is.function(value)) return(c(formals(value), list(body(value))))
+  NULL
 }
 
 # Stops hash_diff() where x nests too deep for identical(). Only x is
